@@ -1,6 +1,7 @@
 #include "OutgoingFlows.h"
 
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,19 +16,29 @@ struct OutgoingFlows::State {
     const Send send;
     const ReportDropped reportDropped;
     const std::chrono::steady_clock::duration reportInterval;
+    const oslog::Logger log{std::string(kExtensionBundleIdentifier), "IPCConnection"};
 
     std::mutex mutex;
     std::deque<NFESMessage> waiting;
-    std::uint64_t dropped = 0;
-    std::chrono::steady_clock::time_point firstUnreported{};  // of the drops counted
-    bool draining = false;  // a drain is queued or running
+    // Unreported: messages dropped for the limit, and messages whose sending failed.
+    std::uint64_t dropped = 0, failed = 0;
+    std::chrono::steady_clock::time_point firstUnreported{};  // of the messages counted
+    bool failureLogged = false;  // the first failure has its own line
+    bool draining = false;       // a drain is queued or running
     bool closed = false;
 
-    // Sends what waits, until nothing does.
-    void drain() {
+    // mutex held: one more message to report.
+    void count(std::uint64_t& counter) {
+        if (dropped + failed == 0) firstUnreported = std::chrono::steady_clock::now();
+        ++counter;
+    }
+
+    // Sends what waits, until nothing does. A send that fails (memory ran out) loses its
+    // message, which is counted; the first failure is logged with its reason.
+    void drain() noexcept {
         for (;;) {
             std::optional<NFESMessage> next;
-            std::uint64_t report = 0;
+            std::uint64_t reportDrops = 0, reportFailures = 0;
             {
                 std::lock_guard lock(mutex);
                 if (closed) return;
@@ -35,15 +46,33 @@ struct OutgoingFlows::State {
                     next = std::move(waiting.front());
                     waiting.pop_front();
                 }
-                if (dropped != 0 &&
+                if (dropped + failed != 0 &&
                     (!next || std::chrono::steady_clock::now() - firstUnreported >= reportInterval)) {
-                    report = std::exchange(dropped, 0);
+                    reportDrops = std::exchange(dropped, 0);
+                    reportFailures = std::exchange(failed, 0);
                 }
                 if (!next) draining = false;
             }
-            if (report != 0) reportDropped(report);
+            try {
+                if (reportDrops != 0) reportDropped(reportDrops);
+                if (reportFailures != 0) {
+                    log.error("Dropped %ld flow messages: sending them failed", std::int64_t(reportFailures));
+                }
+            } catch (...) {
+                dispatch::logException(log, "Reporting dropped flow messages failed");
+            }
             if (!next) return;
-            send(std::move(*next));
+            try {
+                send(std::move(*next));
+            } catch (...) {
+                bool first = false;
+                {
+                    std::lock_guard lock(mutex);
+                    count(failed);
+                    first = !std::exchange(failureLogged, true);
+                }
+                if (first) dispatch::logException(log, "Failed to send a flow message, counted with those dropped");
+            }
         }
     }
 };
@@ -72,17 +101,30 @@ void OutgoingFlows::push(NFESMessage message) {
         if (state_->waiting.size() >= state_->limit) {
             dropped = std::move(state_->waiting.front());
             state_->waiting.pop_front();
-            if (state_->dropped++ == 0) state_->firstUnreported = std::chrono::steady_clock::now();
+            state_->count(state_->dropped);
         }
         state_->waiting.push_back(std::move(message));
         start = !std::exchange(state_->draining, true);
     }
-    if (start) queue_.async([state = state_] { state->drain(); });
+    if (!start) return;
+    try {
+        queue_.async([state = state_] { state->drain(); });
+    } catch (...) {
+        // No drain could be queued (memory ran out): what waits goes with the next one,
+        // or at flush.
+        bool first = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->draining = false;
+            first = !std::exchange(state_->failureLogged, true);
+        }
+        if (first) dispatch::logException(state_->log, "Queueing flow messages for sending failed, they wait for the next");
+    }
 }
 
 void OutgoingFlows::flush() {
-    // A drain under way or queued runs until nothing waits; this runs after it.
-    queue_.sync([] {});
+    // Runs after a drain under way or queued, and sends what still waits.
+    queue_.sync([state = state_] { state->drain(); });
 }
 
 }  // namespace flowspur

@@ -2,6 +2,10 @@
 // Flow messages on their way to the application. The flow thread only queues a message
 // and goes on; a serial queue of its own takes them, oldest first, and sends them. At
 // most `limit` messages wait: when one more comes, the oldest waiting one is dropped.
+// A send that throws (memory ran out) loses its message: the first failure is logged
+// with its reason, and the messages lost so are counted in a line "Dropped N flow
+// messages: sending them failed" (category "IPCConnection") when drops are reported;
+// the queue goes on with the next message.
 
 #include <chrono>
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -26,12 +27,21 @@ int main(int argc, char** argv) {
     }
     // The process ends with _exit on a stop signal, once the filter has stopped; first
     // the flow messages still waiting go to the application, and the XPC layer writes
-    // what it still holds (the messages, the refusals of the last minute).
+    // what it still holds (the messages, the refusals of the last minute), for a second
+    // at most. Messages the application has not taken by then go with the process: they
+    // are counted.
+    auto finish = [] {
+        auto ipc = flowspur::IPCConnection::shared();
+        ipc->finishSharing();
+        xpc::finish();
+        auto connection = ipc->currentConnection();
+        if (std::size_t n = connection ? connection->unwrittenCalls() : 0) {
+            ipc->log().error("Dropped %ld flow messages: the app had not read them when Flowspur ended",
+                             std::int64_t(n));
+        }
+    };
     netext::NEProvider::startSystemExtensionMode([] { return std::make_shared<flowspur::FilterDataProvider>(); },
-                                                 netext::filterConfigurationPath(argc, argv), [] {
-                                                     flowspur::IPCConnection::shared()->finishSharing();
-                                                     xpc::finish();
-                                                 });
+                                                 netext::filterConfigurationPath(argc, argv), finish);
     // The main thread parks here, running main-queue work, for good.
     for (;;) dispatch::runMainQueueUntil([] { return false; }, std::chrono::hours(24));
 }

@@ -46,8 +46,8 @@ void runQueued(const void* token, const std::string& label, const Work& work) no
         runAs(token, work);
     } catch (...) {
         try {
-            oslog::Logger("dispatch", label).fault("work item ended by an exception: %{public}s", exceptionText());
-        } catch (...) {
+            logException(oslog::Logger("dispatch", label), "work item ended by an exception");
+        } catch (...) {  // the logger's own texts could not be made
             std::fputs("dispatch: work item ended by an exception\n", stderr);
         }
     }
@@ -576,6 +576,14 @@ std::string exceptionText() {
         return e.what();
     } catch (...) {
         return "an exception of unknown type";
+    }
+}
+
+void logException(const oslog::Logger& log, std::string_view what) noexcept {
+    try {
+        log.fault("%{public}s: %{public}s", what, exceptionText());
+    } catch (...) {
+        std::fprintf(stderr, "%s: %.*s\n", log.subsystem().c_str(), int(what.size()), what.data());
     }
 }
 

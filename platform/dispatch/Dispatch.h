@@ -24,6 +24,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "OSLog.h"
 
 namespace dispatch {
 
@@ -125,6 +128,11 @@ void releaseWithoutWaiting(const DispatchQueue& queue);
 // The text of the exception being handled (call it in a catch block): its what(), or
 // "an exception of unknown type". Throws only when the text cannot be copied.
 std::string exceptionText();
+
+// For a catch block: logs "<what>: <the exception's text>" as a fault through log, or,
+// when even that fails (memory ran out), writes "<log's subsystem>: <what>" to standard
+// error. Never throws.
+void logException(const oslog::Logger& log, std::string_view what) noexcept;
 
 // Installs the main-queue hook: every later main-queue work item is passed to it (it must
 // run the item on the application's main thread, in order). Work queued while no hook was

@@ -197,7 +197,7 @@ std::optional<Owner> OwnerCapture::find(const FlowEnds& ends) const {
     if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.flows), &key, &o) != 0) return std::nullopt;
     static const std::uint64_t nanosPerTick = 1000000000ull / std::uint64_t(::sysconf(_SC_CLK_TCK));
     Owner owner{pid_t(o.pid), pid_t(o.ppid), o.uid, o.euid, o.gid, o.egid, o.auid, o.sessionid,
-                o.start_boottime / nanosPerTick, o.family, std::nullopt};
+                o.start_boottime / nanosPerTick, o.family, o.socket, std::nullopt};
     qm_exe_path path;
     if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.exes), &o.exe, &path) == 0 && path.path[0]) {
         owner.path = std::string(path.path, strnlen(path.path, sizeof path.path));

@@ -31,6 +31,7 @@ struct Owner {
     std::uint32_t auid = 0, sessionid = 0;
     std::uint64_t startTicks = 0;  // clock ticks after boot, as /proc/PID/stat has it
     int family = 0;                // the socket's own address family
+    std::uint64_t socket = 0;      // the socket's cookie
     std::optional<std::string> path;  // the executable's absolute path, when known
 };
 

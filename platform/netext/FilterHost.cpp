@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "AuditToken.h"
 #include "FilterManager.h"
@@ -82,16 +84,24 @@ void FilterHost::startProvider() {
     });
 }
 
-void FilterHost::stopProvider() {
-    if (provider_) log_.info("stopping the filter");
-    // The table goes first, so that the queue's last packets are let through as it stops;
-    // the provider keeps getting flows until then, so that each flow the queue took is
-    // either handed on or counted.
-    if (tableInstalled_) {
-        if (auto error = removeFlowTable()) log_.error("%{public}s", *error);
-        tableInstalled_ = false;
+template <class F>
+void FilterHost::bestEffort(std::string_view step, F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+        dispatch::logException(log_, step);
     }
+}
+
+void FilterHost::stopProvider() noexcept {
+    bestEffort("logging the filter's stop failed", [&] {
+        if (provider_) log_.info("stopping the filter");
+    });
+    // The queue lets every packet it holds go before the table goes: removing the table
+    // makes the kernel drop the packets still queued. Until then the provider keeps
+    // getting flows, so that each flow the queue took is either handed on or counted.
     flowQueue_.stop();
+    removeTable();
     {
         std::lock_guard lock(flowMutex_);
         settings_.reset();
@@ -99,18 +109,28 @@ void FilterHost::stopProvider() {
     }
     owners_.stop();
     if (provider_) {
-        provider_->stopFilter(NEProviderStopReason::configurationDisabled, [] {});
+        bestEffort("stopping the provider failed",
+                   [&] { provider_->stopFilter(NEProviderStopReason::configurationDisabled, [] {}); });
         provider_.reset();
     }
+}
+
+void FilterHost::removeTable() noexcept {
+    bestEffort("removing the flow table failed", [&] {
+        if (!tableInstalled_) return;
+        if (auto error = removeFlowTable()) log_.error("%{public}s", *error);
+        tableInstalled_ = false;
+    });
 }
 
 void FilterHost::applySettings(std::optional<NEFilterSettings> settings, ErrorCompletion completion) {
     auto fail = [&](std::string text) { completion(Error{"NEFilterErrorDomain", 2, std::move(text)}); };
     if (stopped_) return fail("The filter host has stopped.");
     if (!settings) {
+        // As when the filter stops: the packets held go on before the table goes.
+        flowQueue_.stop();
         if (auto error = removeFlowTable()) return fail(*error);
         tableInstalled_ = false;
-        flowQueue_.stop();
         {
             std::lock_guard lock(flowMutex_);
             settings_.reset();
@@ -213,6 +233,22 @@ sigset_t stopSignals() {
     return signals;
 }
 
+// Runs step until it returns without an exception, at most kStopAttempts times a
+// moment apart (memory may come back); the first failure is reported.
+template <class F>
+void stopBeforeExit(const oslog::Logger& log, std::string_view what, const F& step) noexcept {
+    constexpr int kStopAttempts = 100;
+    for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (...) {
+            if (attempt == 0) dispatch::logException(log, what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 void NEProvider::blockStopSignals() {
@@ -232,12 +268,14 @@ void NEProvider::startSystemExtensionMode(ProviderFactory factory, fs::path conf
     // The signals are heard before the filter starts, so that a stop at any moment of
     // the start ends the process: whatever start has done then is undone, and what it
     // has not done yet is not done.
-    std::thread([signals, beforeExit = std::move(beforeExit)] {
+    std::thread([signals, beforeExit = std::move(beforeExit), log = oslog::Logger("com.quillmark.netext", "FilterHost")] {
         int sig = 0;
         while (sigwait(&signals, &sig) != 0) {
         }
-        (*host)->stop();
-        if (beforeExit) beforeExit();
+        // The process ends only once the filter has let its packets go: a stop that
+        // fails (memory ran out) is reported once and tried again for a while.
+        stopBeforeExit(log, "stopping the filter failed, tried again", [] { (*host)->stop(); });
+        if (beforeExit) stopBeforeExit(log, "finishing before the exit failed, tried again", beforeExit);
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(0);

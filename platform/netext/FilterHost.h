@@ -5,13 +5,14 @@
 // first packet of every new connection, and each one that a filter-data rule of the
 // settings matches is handed to handleNewFlow as an NEFilterSocketFlow, one at a time
 // and in the order the packets came; the packet goes on when handleNewFlow returns. When the
-// configuration is disabled, or the process is asked to end, the provider is stopped
-// and the table removed.
+// configuration is disabled, or the process is asked to end, the provider is stopped:
+// every packet held goes on, then the table is removed.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "Dispatch.h"
 #include "FlowQueue.h"
@@ -30,8 +31,9 @@ public:
 
     // Reads the configuration and follows its changes from now on.
     void start();
-    // Stops following it, stops a running provider and removes the table; returns
-    // when all that is done. A host that has stopped does not start again.
+    // Stops following it and stops a running provider: lets every packet held go, then
+    // removes the table; returns when all that is done. A host that has stopped does not
+    // start again.
     void stop();
 
     // The flow that a queued packet stands for (direction, endpoints, owner's audit
@@ -43,7 +45,11 @@ private:
 
     void configurationChanged();   // host queue
     void startProvider();          // host queue
-    void stopProvider();           // host queue
+    void stopProvider() noexcept;  // host queue
+    void removeTable() noexcept;   // host queue
+    // Runs f; what leaves it is logged as "<step>: <the exception's text>".
+    template <class F>
+    void bestEffort(std::string_view step, F&& f) noexcept;
     void applySettings(std::optional<NEFilterSettings> settings, ErrorCompletion completion);  // host queue
     FlowQueue::Deliver newFlow(const QueuedPacket& packet);  // a describing thread of the flow queue
 
@@ -73,9 +79,11 @@ class NEProvider {
 public:
     // Puts the process into system-extension mode: from now on a FilterHost follows
     // the filter configuration at configurationPath with providers made by factory,
-    // and SIGTERM, SIGINT or SIGHUP stop the filter (removing its table) and end the
-    // process (beforeExit runs once the filter has stopped). Call it from the main
-    // thread before any thread that may receive those signals starts.
+    // and SIGTERM, SIGINT or SIGHUP stop the filter (letting the packets it holds go,
+    // then removing its table) and end the process (beforeExit runs once the filter has
+    // stopped). A stop or beforeExit that fails (memory ran out) is logged once and tried
+    // again a moment later, up to 100 times, before the process ends. Call it from the
+    // main thread before any thread that may receive those signals starts.
     static void startSystemExtensionMode(ProviderFactory factory, std::filesystem::path configurationPath,
                                          std::function<void()> beforeExit = {});
     // Blocks those signals in the calling thread and in every thread it starts from now

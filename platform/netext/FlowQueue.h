@@ -53,28 +53,34 @@ public:
     // describing threads run describe and the Delivers. A packet is accepted when its
     // Deliver has returned, or once it has waited verdictBound. An error text when the
     // queue cannot be bound or set up (it needs CAP_NET_ADMIN; another process may hold
-    // the queue). Flows that go on undescribed are counted in one log line at most every
-    // 10 s: those past kMaxWaiting, those that the kernel let through because its
-    // messages did not fit the socket's buffer (by the kernel's own count of the packets
-    // it queued, read within kKernelCheckInterval of the socket emptying), unreadable
-    // ones, and those still waiting or in the socket's buffer at stop.
+    // the queue) or its threads cannot be started. Flows that go on undescribed are
+    // counted in one log line at most every 10 s: those past kMaxWaiting, those that the
+    // kernel let through because its messages did not fit the socket's buffer (by the
+    // kernel's own count of the packets it queued, read within kKernelCheckInterval of
+    // the socket emptying), unreadable ones, those whose description failed (an
+    // exception left describe or a Deliver, or memory ran out while the packet was
+    // kept: the first failure also gets a line of its own; the threads go on), and those
+    // still waiting or in the socket's buffer at stop.
     std::optional<std::string> start(Describe describe, std::uint16_t queue = kFlowQueueNumber,
                                      std::chrono::milliseconds verdictBound = kVerdictBound);
-    // Accepts whatever is still queued (also what waits in the socket's buffer), counts
-    // what went so and what the kernel let through unread, unbinds and joins the
-    // threads (waiting for descriptions under way). Remove the table first: packets
-    // queued while it stops are answered too, but any that come after its last look at
-    // the socket are dropped when it unbinds.
-    void stop();
+    // Lets every packet go and unbinds: first the queue is closed to new packets (the
+    // kernel lets them pass by itself from then on, unnumbered), then every packet it
+    // holds is accepted, also those still in the socket's buffer, and counted with those
+    // the kernel let through unread; then it unbinds and joins the threads (waiting for
+    // descriptions under way). Call it before the table goes: removing the table (any
+    // hook of the namespace) makes the kernel drop what is still queued, while with the
+    // queue unbound the table's rules let packets pass.
+    void stop() noexcept;
     bool running() const { return reader_.joinable(); }
 
     struct State;
 
 private:
-    void read();      // reader thread
-    bool receive(std::vector<char>& buf, std::size_t limit);          // reader thread
-    void settleWithKernel(std::vector<char>& buf, std::size_t limit);  // reader thread
-    void describeFlows();  // describing threads
+    void read();                                  // reader thread
+    bool receive(std::size_t limit);              // reader thread
+    void settleWithKernel(std::size_t limit);     // reader thread
+    void letGo();                                 // reader thread, as it stops
+    void describeFlows();                         // describing threads
 
     std::unique_ptr<State> state_;
     int wake_ = -1;

@@ -1,6 +1,8 @@
 #include "SocketOwner.h"
 
+#include "Dispatch.h"
 #include "OwnerCapture.h"
+#include "OSLog.h"
 #include "PacketHeaders.h"
 
 #include <arpa/inet.h>
@@ -45,6 +47,10 @@ RawAddress mapped(const RawAddress& v4) {
     a.bytes[10] = a.bytes[11] = 0xFF;
     std::memcpy(a.bytes + 12, v4.bytes, 4);
     return a;
+}
+
+std::uint64_t diagCookie(const inet_diag_sockid& id) {
+    return std::uint64_t(id.idiag_cookie[0]) | std::uint64_t(id.idiag_cookie[1]) << 32;
 }
 
 bool sameAddress(const RawAddress& a, const std::uint32_t* diag) { return std::memcmp(a.bytes, diag, a.size()) == 0; }
@@ -115,7 +121,7 @@ std::optional<SocketOwner> dumpLookup(int protocol, const RawAddress& local, std
                 bool remoteExact = ntohs(id.idiag_dport) == remotePort && sameAddress(remote, id.idiag_dst);
                 bool remoteLoose = id.idiag_dport == 0 && diagWildcard(id.idiag_dst, remote.size());
                 if (m.idiag_inode != 0) {
-                    SocketOwner owner{m.idiag_inode, m.idiag_uid, 0, m.idiag_family, remoteExact};
+                    SocketOwner owner{m.idiag_inode, m.idiag_uid, 0, m.idiag_family, remoteExact, diagCookie(id)};
                     if (localExact && remoteExact) exact = owner;
                     else if ((localExact || localLoose) && (remoteExact || remoteLoose) && !loose) loose = owner;
                 }
@@ -152,7 +158,8 @@ std::optional<SocketOwner> exactTcpLookup(const RawAddress& local, std::uint16_t
             inet_diag_msg m;
             std::memcpy(&m, buffer + NLMSG_HDRLEN, sizeof m);
             if (m.idiag_inode != 0) {
-                found = SocketOwner{m.idiag_inode, m.idiag_uid, 0, m.idiag_family, m.id.idiag_dport != 0};
+                found = SocketOwner{m.idiag_inode, m.idiag_uid, 0, m.idiag_family, m.id.idiag_dport != 0,
+                                    diagCookie(m.id)};
             }
         }
     }
@@ -235,6 +242,17 @@ std::optional<pid_t> SocketIndex::processHolding(std::uint64_t inode) {
     return std::nullopt;
 }
 
+bool SocketIndex::holds(pid_t pid, std::uint64_t inode) {
+    takeRescan();
+    auto seen = [&] {
+        auto it = holders_.find(inode);
+        return it != holders_.end() && it->second.pid == pid && stillHolds(inode, it->second);
+    };
+    if (seen()) return true;
+    scanProcess(pid, holders_);
+    return seen();
+}
+
 std::optional<pid_t> SocketIndex::lookup(std::uint64_t inode) {
     auto it = holders_.find(inode);
     if (it == holders_.end() || !stillHolds(inode, it->second)) return std::nullopt;
@@ -301,12 +319,31 @@ void SocketIndex::startRescan() {
     }
     if (rescan_.joinable()) rescan_.join();  // finished: it set rescanned_ and it was taken
     lastRescan_ = now;
-    rescan_ = std::thread([this] {
-        Holders fresh;
-        for (pid_t pid : listProcesses()) scanProcess(pid, fresh);
-        std::lock_guard lock(rescanMutex_);
-        rescanned_ = std::move(fresh);
-    });
+    // A rescan that cannot start or fails (memory ran out) is reported once; a later
+    // lookup that misses starts another.
+    try {
+        rescan_ = std::thread([this] {
+            try {
+                Holders fresh;
+                for (pid_t pid : listProcesses()) scanProcess(pid, fresh);
+                std::lock_guard lock(rescanMutex_);
+                rescanned_ = std::move(fresh);
+            } catch (...) {
+                rescanFailed();
+            }
+        });
+    } catch (...) {
+        rescanFailed();
+    }
+}
+
+void SocketIndex::rescanFailed() noexcept {
+    if (rescanFailureLogged_.exchange(true)) return;
+    try {
+        dispatch::logException(oslog::Logger("com.quillmark.netext", "SocketOwner"),
+                               "indexing the sockets of every process failed; tried again at a later miss");
+    } catch (...) {  // the logger could not be made
+    }
 }
 
 // ---- FlowOwners ----------------------------------------------------------------------
@@ -322,6 +359,15 @@ std::optional<std::array<std::uint8_t, 16>> address16(int family, const std::str
         return std::nullopt;
     }
     return a;
+}
+
+// The socket of a queued packet's flow (findSocket with the ends as this host sees them).
+std::optional<SocketOwner> findFlowSocket(const QueuedPacket& p) {
+    SocketAddress local{p.outbound ? p.sourceAddress : p.destinationAddress,
+                        p.outbound ? p.sourcePort : p.destinationPort};
+    SocketAddress remote{p.outbound ? p.destinationAddress : p.sourceAddress,
+                         p.outbound ? p.destinationPort : p.sourcePort};
+    return findSocket(p.family, p.protocol, local, remote);
 }
 
 // Whether the process pid that started at startTicks still runs.
@@ -358,9 +404,10 @@ void FlowOwners::stop() {
     capture_.reset();
     std::lock_guard lock(indexMutex_);
     index_.reset();
+    recordedSockets_.clear();
 }
 
-std::optional<FlowOwner> FlowOwners::recorded(const QueuedPacket& p) const {
+std::optional<FlowOwner> FlowOwners::recorded(const QueuedPacket& p, std::optional<SocketOwner>& socket) {
     const std::string& localText = p.outbound ? p.sourceAddress : p.destinationAddress;
     const std::string& remoteText = p.outbound ? p.destinationAddress : p.sourceAddress;
     auto local = address16(p.family, localText);
@@ -381,10 +428,13 @@ std::optional<FlowOwner> FlowOwners::recorded(const QueuedPacket& p) const {
         if ((found = capture_->find(ends))) break;
     }
     if (!found) return std::nullopt;
-    // A listening or bound socket outlives the process that made it when a child inherits
-    // it or another process is handed it: its record names that process only while it
-    // runs; else the socket's holder is found as for a socket without a record.
-    if (!p.outbound && !stillRuns(found->pid, found->startTicks)) return std::nullopt;
+    // A listening or bound socket outlives the process that made it, or leaves it, when a
+    // child inherits it or another process is handed it: its record names that process
+    // only while it runs and holds the socket; else the socket's holder is found as for a
+    // socket without a record.
+    if (!p.outbound && !(stillRuns(found->pid, found->startTicks) && holdsRecordedSocket(*found, p, socket))) {
+        return std::nullopt;
+    }
     FlowOwner owner;
     // In the kernel's order, as auditTokenForPid fills it.
     owner.token = proc::audit_token_t{{found->auid, found->euid, found->egid, found->uid, found->gid,
@@ -401,22 +451,51 @@ std::optional<FlowOwner> FlowOwners::recorded(const QueuedPacket& p) const {
     return owner;
 }
 
-std::optional<FlowOwner> FlowOwners::ownerOf(const QueuedPacket& p) {
-    if (capture_) {
-        if (auto owner = recorded(p)) return owner;
+// The socket's inode is looked up (socket diagnostics) once per socket; then the check
+// costs one readlink while the process holds the socket where the index last saw it, and
+// nothing once the process was seen to have let it go (the socket's holder is then found
+// as for a socket without a record).
+bool FlowOwners::holdsRecordedSocket(const flowowner::Owner& owner, const QueuedPacket& p,
+                                     std::optional<SocketOwner>& socket) {
+    // Listeners and bound sockets are few; a table past this is started afresh.
+    constexpr std::size_t kMaxRecordedSockets = 4096;
+    std::uint64_t inode = 0;
+    {
+        std::lock_guard lock(indexMutex_);
+        if (auto it = recordedSockets_.find(owner.socket); it != recordedSockets_.end()) {
+            if (it->second.letGo == owner.pid) return false;
+            inode = it->second.inode;
+        }
     }
-    SocketAddress local{p.outbound ? p.sourceAddress : p.destinationAddress,
-                        p.outbound ? p.sourcePort : p.destinationPort};
-    SocketAddress remote{p.outbound ? p.destinationAddress : p.sourceAddress,
-                         p.outbound ? p.destinationPort : p.sourcePort};
-    auto socket = findSocket(p.family, p.protocol, local, remote);
+    if (inode == 0) {
+        socket = findFlowSocket(p);
+        // The flow reaches another socket than the record's (one that took the port since).
+        if (!socket || socket->cookie != owner.socket) return false;
+        inode = socket->inode;
+    }
+    std::lock_guard lock(indexMutex_);
+    if (!index_) return false;
+    bool holds = index_->holds(owner.pid, inode);
+    if (recordedSockets_.size() >= kMaxRecordedSockets && !recordedSockets_.count(owner.socket)) {
+        recordedSockets_.clear();
+    }
+    recordedSockets_[owner.socket] = RecordedSocket{inode, holds ? 0 : owner.pid};
+    return holds;
+}
+
+std::optional<FlowOwner> FlowOwners::ownerOf(const QueuedPacket& p) {
+    std::optional<SocketOwner> socket;
+    if (capture_) {
+        if (auto owner = recorded(p, socket)) return owner;
+    }
+    if (!socket) socket = findFlowSocket(p);
     if (!socket) return std::nullopt;
     // Only a connected UDP socket's record can come after its datagram; an unconnected
     // send is recorded before the datagram leaves, and a socket already closed has
     // returned from its send, so for those a miss stays a miss.
     if (capture_ && p.outbound && p.protocol == IPPROTO_UDP && socket->connected) {
         for (auto until = std::chrono::steady_clock::now() + kSendRecordWait; std::chrono::steady_clock::now() < until;) {
-            if (auto owner = recorded(p)) return owner;
+            if (auto owner = recorded(p, socket)) return owner;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }

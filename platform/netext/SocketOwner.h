@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 
 namespace flowowner {
 class OwnerCapture;
+struct Owner;
 }
 
 namespace netext {
@@ -38,6 +40,7 @@ struct SocketOwner {
     pid_t pid = 0;
     int family = 0;  // the socket's own (AF_INET6 for one on IPv4-mapped addresses); 0 when unknown
     bool connected = false;  // connected to the flow's remote end (not listening, not unconnected UDP)
+    std::uint64_t cookie = 0;  // the kernel's number of the socket
 };
 
 // Socket inode to the process that holds it, from an index of every process's sockets
@@ -54,6 +57,9 @@ public:
     SocketIndex& operator=(const SocketIndex&) = delete;
 
     std::optional<pid_t> processHolding(std::uint64_t inode);
+    // Whether pid holds the socket: one look at where the index saw it, else a scan of
+    // that process's descriptors.
+    bool holds(pid_t pid, std::uint64_t inode);
 
 private:
     struct Holder {
@@ -68,6 +74,7 @@ private:
     void noteRecent(pid_t pid);
     void takeRescan();
     void startRescan();
+    void rescanFailed() noexcept;  // in a catch block
 
     Holders holders_;
     std::deque<pid_t> recent_;
@@ -77,6 +84,7 @@ private:
     std::optional<Holders> rescanned_;  // under rescanMutex_
     std::thread rescan_;
     std::chrono::steady_clock::time_point lastRescan_{};
+    std::atomic<bool> rescanFailureLogged_{false};
 };
 
 // The TCP or UDP socket of this namespace whose local end is local and whose remote
@@ -121,11 +129,22 @@ public:
     std::optional<FlowOwner> ownerOf(const QueuedPacket& packet);
 
 private:
-    std::optional<FlowOwner> recorded(const QueuedPacket& packet) const;
+    // The kernel's record of the flow's owner; for an inbound flow, only while its process
+    // holds the socket the flow reaches. socket: that socket, when it was looked up.
+    std::optional<FlowOwner> recorded(const QueuedPacket& packet, std::optional<SocketOwner>& socket);
+    bool holdsRecordedSocket(const flowowner::Owner& owner, const QueuedPacket& packet,
+                             std::optional<SocketOwner>& socket);
 
     std::unique_ptr<flowowner::OwnerCapture> capture_;
     std::mutex indexMutex_;
     std::unique_ptr<SocketIndex> index_;  // used under indexMutex_
+    // Listening and bound sockets of records, by cookie: the inode, and the process of the
+    // record when it was seen to have let the socket go (handed away, or closed its copy).
+    struct RecordedSocket {
+        std::uint64_t inode = 0;
+        pid_t letGo = 0;
+    };
+    std::unordered_map<std::uint64_t, RecordedSocket> recordedSockets_;  // under indexMutex_
 };
 
 }  // namespace netext

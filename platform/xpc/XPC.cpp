@@ -162,6 +162,11 @@ uid_t Connection::effectiveUserIdentifier() const {
     return peerUid_;
 }
 
+std::size_t Connection::unwrittenCalls() const {
+    std::lock_guard lock(mutex_);
+    return pendingSends_.size();
+}
+
 void Connection::setExportedInterface(Interface interface) {
     std::lock_guard lock(mutex_);
     exportedInterface_ = std::move(interface);

@@ -133,6 +133,9 @@ public:
     // The peer's process and user (from its socket credentials); -1 until connected.
     pid_t processIdentifier() const;
     uid_t effectiveUserIdentifier() const;
+    // One-way calls sent on it that have not been written whole to its socket: for a
+    // process about to end, after finish(), the calls its peer will not get.
+    std::size_t unwrittenCalls() const;
 
     void setExportedInterface(Interface interface);
     template <class P>

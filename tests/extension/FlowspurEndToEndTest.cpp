@@ -6,6 +6,8 @@
 
 #include "FlowspurHarness.h"
 
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -465,13 +467,17 @@ TEST_F(FlowspurEndToEnd, PingsAreNeitherQueuedNorLogged) {
     EXPECT_EQ(linesContaining(dir.path() / "flowspur.log", "skipping flow"), 0u);
 }
 
-// A process that hands on a listening socket and exits: the child that inherits it
-// (listen, fork, exit, as daemons start) or the process it was sent to (SCM_RIGHTS).
-// The holder waits until the write end of toHolder is closed; the listening port and
-// the holder's pid.
+// A process that hands on a listening socket: the child that inherits it (listen, fork,
+// exit, as daemons start) or the process it is sent to (SCM_RIGHTS), by a maker that then
+// exits or closes its copy and lives on. The holder, and a maker that lives on, wait
+// until the write end of toHolder is closed; the listening port, the holder's pid and
+// the maker's.
+enum class HandOn { inherited, sentThenExit, sentAndLiveOn };
+
 struct HandedOnListener {
     std::uint16_t port = 0;
     pid_t holder = -1;
+    pid_t maker = -1;
 };
 
 // One byte with room for one file descriptor (SCM_RIGHTS), to send or receive.
@@ -489,10 +495,11 @@ struct FdMessage {
     msghdr m{};
 };
 
-HandedOnListener handOnListener(bool sendIt, const int toHolder[2]) {
+HandedOnListener handOnListener(HandOn how, const int toHolder[2]) {
     HandedOnListener result;
     int fromChild[2], passing[2];
     if (::pipe(fromChild) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, passing) != 0) return result;
+    const bool sendIt = how != HandOn::inherited;
     auto listenOnAnyPort = [] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in any{};
@@ -501,12 +508,13 @@ HandedOnListener handOnListener(bool sendIt, const int toHolder[2]) {
         return fd;
     };
     auto report = [&](int listener) {
-        HandedOnListener r{looptest::localPort(listener), ::getpid()};
+        HandedOnListener r{looptest::localPort(listener), ::getpid(), -1};
         [[maybe_unused]] ssize_t n = ::write(fromChild[1], &r, sizeof r);
     };
     pid_t maker = ::fork();
     if (maker == 0) {
         ::close(toHolder[1]);
+        ::close(passing[1]);
         int listener = listenOnAnyPort();
         if (listener < 0) ::_exit(1);
         if (sendIt) {
@@ -516,7 +524,14 @@ HandedOnListener handOnListener(bool sendIt, const int toHolder[2]) {
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
-            ::_exit(::sendmsg(passing[0], &sent.m, 0) == 1 ? 0 : 2);
+            if (::sendmsg(passing[0], &sent.m, 0) != 1) ::_exit(2);
+            if (how == HandOn::sentThenExit) ::_exit(0);
+            // Only the receiver holds the listener from now on; it is told so.
+            ::close(listener);
+            char c2 = 'c';
+            char wait;
+            if (::write(passing[0], &c2, 1) != 1 || ::read(toHolder[0], &wait, 1) < 0) ::_exit(3);
+            ::_exit(0);
         }
         if (::fork() == 0) {
             report(listener);
@@ -528,12 +543,15 @@ HandedOnListener handOnListener(bool sendIt, const int toHolder[2]) {
     }
     if (sendIt && ::fork() == 0) {
         ::close(toHolder[1]);
+        ::close(passing[0]);
         FdMessage received;
         if (::recvmsg(passing[1], &received.m, 0) != 1 || !CMSG_FIRSTHDR(&received.m)) ::_exit(1);
         int listener = -1;
         std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&received.m)), sizeof listener);
-        report(listener);
+        // Until the maker has closed its copy (a byte) or exited (the end).
         char c;
+        if (::read(passing[1], &c, 1) < 0) ::_exit(1);
+        report(listener);
         [[maybe_unused]] ssize_t n = ::read(toHolder[0], &c, 1);
         ::_exit(0);
     }
@@ -542,29 +560,40 @@ HandedOnListener handOnListener(bool sendIt, const int toHolder[2]) {
     ::close(passing[1]);
     if (::read(fromChild[0], &result, sizeof result) != ssize_t(sizeof result)) result = {};
     ::close(fromChild[0]);
-    ::waitpid(maker, nullptr, 0);  // the maker has exited: only the holder has the socket
+    result.maker = maker;
+    if (how != HandOn::sentAndLiveOn) ::waitpid(maker, nullptr, 0);  // only the holder has the socket
     return result;
 }
 
-// An inbound connection to a listener whose maker has exited names the process that
-// holds the listener now, not the one that made it.
+// An inbound connection to a listener that its maker handed on names the process that
+// holds the listener now, not the one that made it, whether the maker has exited or
+// lives on without it.
 TEST_F(FlowspurEndToEnd, InboundFlowsToAHandedOnListenerNameItsHolder) {
     startAndRegister();
-    for (bool sendIt : {false, true}) {
-        SCOPED_TRACE(sendIt ? "sent with SCM_RIGHTS" : "inherited by a child");
+    const std::pair<HandOn, const char*> cases[] = {
+        {HandOn::inherited, "inherited by a child"},
+        {HandOn::sentThenExit, "sent with SCM_RIGHTS by a maker that exits"},
+        {HandOn::sentAndLiveOn, "sent with SCM_RIGHTS by a maker that closes its copy and lives on"},
+    };
+    for (const auto& [how, what] : cases) {
+        SCOPED_TRACE(what);
         int toHolder[2];
         ASSERT_EQ(::pipe(toHolder), 0);
-        HandedOnListener l = handOnListener(sendIt, toHolder);
+        HandedOnListener l = handOnListener(how, toHolder);
         ::close(toHolder[0]);
         ASSERT_NE(l.port, 0);
-        ASSERT_TRUE(connectFromPeer(network, l.port)) << std::strerror(errno);
-        ASSERT_TRUE(receiver->waitForPorts({l.port}));
+        // Twice: the first flow and one after what was learnt of the listener.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(connectFromPeer(network, l.port)) << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return receiver->flows(l.port).size() >= 2; }));
         auto flows = receiver->flows(l.port);
-        ASSERT_EQ(flows.size(), 1u);
-        EXPECT_EQ(flows[0].message.event.get<es::ESEvent_networkflow>()->direction, "inbound");
-        EXPECT_EQ(flows[0].message.process.audit_token.pid, l.holder);
+        ASSERT_EQ(flows.size(), 2u);
+        for (const auto& flow : flows) {
+            EXPECT_EQ(flow.message.event.get<es::ESEvent_networkflow>()->direction, "inbound");
+            EXPECT_EQ(flow.message.process.audit_token.pid, l.holder) << "the maker is " << l.maker;
+        }
         ::close(toHolder[1]);
-        if (sendIt) ::waitpid(l.holder, nullptr, 0);  // a child of ours; the inheritor is not
+        if (how != HandOn::inherited) ::waitpid(l.holder, nullptr, 0);  // a child of ours; the inheritor is not
+        if (how == HandOn::sentAndLiveOn) ::waitpid(l.maker, nullptr, 0);
     }
 }
 
@@ -732,6 +761,217 @@ TEST_F(FlowspurBurstPastItsBuffer, FlowsLeftWhenItStopsAreCounted) {
     EXPECT_TRUE(netext::runNft(kListTable)) << "its table went with it";
     // What it sent before it ended may still be on its way here.
     EXPECT_TRUE(everyFlowAccounted(queued, 60s));
+}
+
+// Stops pid with SIGSTOP and waits until it has stopped.
+void stopProcess(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+}
+
+// A UDP socket of the peer namespace that takes the datagrams of numbered flows, each
+// datagram carrying its flow's number.
+class PeerDatagrams {
+public:
+    PeerDatagrams(const PrivateNetwork& network, std::size_t flows) : seen_(flows) {
+        fd_ = network.peerSocket(AF_INET, SOCK_DGRAM);
+        int size = 64 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, PrivateNetwork::kPeer, &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        port_ = looptest::localPort(fd_);
+        reader_ = std::thread([this] {
+            for (;;) {
+                std::uint32_t number = 0;
+                ssize_t n = ::recv(fd_, &number, sizeof number, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;  // shut down
+                std::lock_guard lock(mutex_);
+                if (n == sizeof number && number < seen_.size() && !seen_[number]) {
+                    seen_[number] = true;
+                    ++count_;
+                    changed_.notify_all();
+                }
+            }
+        });
+    }
+    ~PeerDatagrams() {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes the reader, unconnected as the socket is
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Sends the datagrams of flows [first, end), each from a socket of its own, from 8
+    // threads; how many could not be sent.
+    int send(std::uint32_t first, std::uint32_t end) const {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port_);
+                ::inet_pton(AF_INET, PrivateNetwork::kPeer, &to.sin_addr);
+                for (std::uint32_t i = first + t; i < end; i += 8) {
+                    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    failed += ::sendto(fd, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof i;
+                    ::close(fd);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        return failed.load();
+    }
+    // Waits until the datagrams of count flows have come or limit has passed; how many came.
+    std::size_t waitFor(std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> seen_;
+    std::size_t count_ = 0;
+    std::thread reader_;
+};
+
+// count TCP connects to address:port that do not wait; their sockets.
+std::vector<int> startConnects(int count, const char* address, std::uint16_t port) {
+    std::vector<int> fds;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Waits for each connect to complete (the limit is a hang guard), then closes it; how
+// many connected, and how many needed their SYN sent again. A SYN held in the queue is
+// not sent again while it is held (the kernel sees it still in the machine): a SYN
+// sent again is one that was dropped.
+struct Connects {
+    int connected = 0, resent = 0;
+};
+Connects finishConnects(std::vector<int>& fds) {
+    Connects c;
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = ETIMEDOUT;
+        socklen_t size = sizeof error;
+        if (::poll(&p, 1, 60000) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        tcp_info info{};
+        socklen_t infoSize = sizeof info;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize);
+        c.connected += error == 0;
+        c.resent += info.tcpi_total_retrans != 0;
+        ::close(fd);
+    }
+    fds.clear();
+    return c;
+}
+
+// A burst held while flowspur is stopped (SIGSTOP) all goes on when the filter stops with
+// it held: the configuration switched off (the application's way), and SIGTERM. Every
+// datagram reaches the peer and every held SYN is answered as it was sent, without being
+// sent again.
+TEST_F(FlowspurEndToEnd, EveryHeldPacketGoesOnWhenTheFilterStops) {
+    startAndRegister();
+    constexpr std::uint32_t kDatagrams = 5000;
+    constexpr int kConnects = 100;
+    PeerDatagrams peer(network, 2 * kDatagrams);
+    ASSERT_NE(peer.port(), 0) << std::strerror(errno);
+    struct Case {
+        const char* what;
+        bool signal;  // SIGTERM; else the configuration is switched off
+    };
+    std::uint32_t sent = 0;
+    for (const Case& c : {Case{"switched off", false}, Case{"SIGTERM", true}}) {
+        SCOPED_TRACE(c.what);
+        stopProcess(flowspur);
+        if (HasFatalFailure()) return;
+        std::vector<int> connects = startConnects(kConnects, PrivateNetwork::kPeer, port);
+        EXPECT_EQ(int(connects.size()), kConnects) << std::strerror(errno);
+        EXPECT_EQ(peer.send(sent, sent + kDatagrams), 0);
+        sent += kDatagrams;
+        if (c.signal) {
+            ASSERT_EQ(::kill(flowspur, SIGTERM), 0);
+            ASSERT_EQ(::kill(flowspur, SIGCONT), 0);
+            const pid_t stopped = std::exchange(flowspur, -1);
+            auto status = flowharness::waitForExit(stopped, 60s);
+            if (!status) ::kill(stopped, SIGKILL), ::waitpid(stopped, nullptr, 0);
+            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+        } else {
+            enableFilter(false);
+            ASSERT_EQ(::kill(flowspur, SIGCONT), 0);
+            EXPECT_TRUE(eventually([&] { return netext::runNft(kListTable).has_value(); }, 60s)) << "table still there";
+        }
+        EXPECT_EQ(peer.waitFor(sent, 60s), sent) << "datagrams did not reach the peer";
+        Connects done = finishConnects(connects);
+        EXPECT_EQ(done.connected, kConnects);
+        EXPECT_EQ(done.resent, 0) << "held SYNs were dropped and sent again";
+        if (!c.signal) {
+            enableFilter(true);
+            ASSERT_TRUE(eventually([] { return !netext::runNft(kListTable); })) << "the filter did not start again";
+        }
+    }
+}
+
+// Whether the log has a line that begins with prefix; the rest of the first such line.
+std::optional<std::string> lineStartingWith(const fs::path& log, const std::string& prefix) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
+// The application stopped (SIGSTOP) while flowspur describes a burst and then ends: the
+// messages it did not take before the end are counted, so that what it received and what
+// flowspur's log counts make up every flow the kernel queued.
+TEST_F(FlowspurEndToEnd, MessagesTheApplicationHasNotTakenAtTheEndAreCounted) {
+    startAndRegister();
+    const fs::path appLog = dir.path() / "app.log";
+    pid_t app = flowharness::spawn(FLOWSPUR_TEST_APP, {extension->bundlePath().string()}, appLog);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return lineStartingWith(appLog, "registered").has_value(); }))
+        << "the application never registered";
+    stopProcess(app);
+    if (HasFatalFailure()) return;
+    auto flows = flowharness::burst(SOCK_DGRAM, 3000, 8, 40000);
+    ASSERT_EQ(std::count_if(flows.begin(), flows.end(), [](const auto& f) { return f.port == 0; }), 0);
+    auto queued = netext::kernelQueueSequence();
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(::kill(flowspur, SIGTERM), 0);
+    const pid_t stopped = std::exchange(flowspur, -1);
+    auto status = flowharness::waitForExit(stopped, 60s);
+    if (!status) ::kill(stopped, SIGKILL), ::waitpid(stopped, nullptr, 0);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+    ASSERT_EQ(::kill(app, SIGCONT), 0);
+    auto appStatus = flowharness::waitForExit(app, 60s);
+    if (!appStatus) ::kill(app, SIGKILL), ::waitpid(app, nullptr, 0);
+    ASSERT_TRUE(appStatus) << "the application did not see flowspur end";
+    auto received = lineStartingWith(appLog, "received ");
+    ASSERT_TRUE(received);
+    const std::uint64_t delivered = std::stoull(*received);
+    const std::uint64_t counted = flowharness::unreportedInLog(dir.path() / "flowspur.log");
+    EXPECT_EQ(delivered + counted, *queued) << delivered << " delivered and " << counted << " counted";
 }
 
 // Neither a process name or executable that breaks the stat line nor an IPv6 socket on

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "ExtensionTestSupport.h"
-#include "OutgoingFlows.h"
 
 namespace {
 
@@ -194,43 +193,6 @@ TEST_F(IPCConnectionTest, PeersThatBreakTheProtocolAndReconnectStallNothing) {
             return receiver->waitForCount(1, 1s);
         },
         60s));
-}
-
-TEST(OutgoingFlows, AFullQueueDropsTheOldestAndReportsTheCountOnce) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool sending = false, release = false;
-    std::vector<std::int64_t> sent;
-    std::vector<std::uint64_t> reports;
-    flowspur::OutgoingFlows outgoing(
-        "test.outgoing", 3,
-        [&](flowspur::NFESMessage m) {
-            std::unique_lock lock(mutex);
-            sending = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return release; });
-            sent.push_back(m.seq_num);
-            changed.notify_all();
-        },
-        [&](std::uint64_t dropped) {
-            std::lock_guard lock(mutex);
-            reports.push_back(dropped);
-            changed.notify_all();
-        });
-    outgoing.push(sampleMessage(0));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return sending; }));
-    }
-    // The sender is stuck on message 0: pushing never waits, and only the newest three
-    // of the rest stay.
-    for (int i = 1; i <= 6; ++i) outgoing.push(sampleMessage(i));
-    std::unique_lock lock(mutex);
-    release = true;
-    changed.notify_all();
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !reports.empty(); }));
-    EXPECT_EQ(sent, (std::vector<std::int64_t>{0, 4, 5, 6}));
-    EXPECT_EQ(reports, std::vector<std::uint64_t>{3});
 }
 
 TEST(IPCConnectionDeathTest, MissingMachServiceNameStopsTheProcess) {

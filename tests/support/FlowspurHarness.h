@@ -261,8 +261,9 @@ inline std::vector<ShortFlow> burst(int type, int count, int threads, std::uint1
 }
 
 // The flows that flowspur's log counts as gone without a message: the counts of its
-// lines on flows that went on undescribed and on messages dropped, and one for each
-// flow it skipped.
+// lines on flows that went on undescribed and on messages dropped (for the waiting
+// limit, a failed send, or not taken by the application when flowspur ended), and one
+// for each flow it skipped.
 inline std::uint64_t unreportedInLog(const std::filesystem::path& log) {
     std::ifstream in(log);
     std::uint64_t n = 0;
@@ -273,7 +274,9 @@ inline std::uint64_t unreportedInLog(const std::filesystem::path& log) {
     };
     for (std::string line; std::getline(in, line);) {
         if (auto at = line.find(" flows went on undescribed:"); at != std::string::npos) n += numberBefore(line, at);
-        if (auto at = line.find(" flow messages: more than"); at != std::string::npos) n += numberBefore(line, at);
+        if (auto at = line.find(" flow messages: "); at != std::string::npos && line.find("Dropped ") != std::string::npos) {
+            n += numberBefore(line, at);
+        }
         if (line.find("skipping flow") != std::string::npos) ++n;
     }
     return n;

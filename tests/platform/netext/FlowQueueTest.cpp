@@ -4,6 +4,7 @@
 
 #include "LoopbackNetwork.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -13,10 +14,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "FailingAllocation.h"
 #include "OSLog.h"
 
 #include "Nft.h"
@@ -231,6 +238,121 @@ TEST(FlowQueue, PacketsGoOnAfterTheBoundWhenTheirDescriptionStalls) {
     EXPECT_NE(lines[1].find(" packets went on after waiting 200 ms"), std::string::npos) << lines[1];
     EXPECT_FALSE(netext::removeFlowTable());
     ::close(listener);
+}
+
+// The number in the queue's line on flows that went on undescribed, before text.
+std::uint64_t undescribedCount(const std::vector<std::string>& lines, const std::string& text) {
+    std::uint64_t n = 0;
+    for (const std::string& line : lines) {
+        auto at = line.find(text);
+        if (line.find(" flows went on undescribed: ") == std::string::npos || at == std::string::npos) continue;
+        auto start = line.rfind(", ", at);
+        n += std::stoull(line.substr(start + 2, at - start - 2));
+    }
+    return n;
+}
+
+// Whether the kernel has queued at least packets packets to the flow queue and each has
+// its verdict. Read into a buffer of its own, for use while allocations fail.
+bool allAnswered(unsigned packets) {
+    int fd = ::open("/proc/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    for (const char* line = text; *line;) {
+        unsigned number = 0, portId = 0, waiting = 0, mode = 0, range = 0, dropped = 0, userDropped = 0, sequence = 0;
+        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &number, &portId, &waiting, &mode, &range, &dropped,
+                        &userDropped, &sequence) == 8 &&
+            number == netext::kFlowQueueNumber) {
+            return sequence >= packets && waiting == 0;
+        }
+        const char* next = std::strchr(line, '\n');
+        if (!next) break;
+        line = next + 1;
+    }
+    return false;
+}
+
+// What fails on the queue's threads (a description or a Deliver that throws, memory that
+// runs out while the reader keeps a packet) lets the flows it hits go on undescribed,
+// counted; the threads go on and the process lives.
+TEST(FlowQueue, FailuresOnItsThreadsLetThePacketGoAndTheQueueGoesOn) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "this machine allows no private network namespace (unshare: " << std::strerror(errno) << ")";
+    }
+    ASSERT_TRUE(looptest::loopbackUp());
+    ASSERT_FALSE(netext::installFlowTable());
+    enum class Fails { describe, deliver, keeping };
+    struct Case {
+        const char* what;
+        Fails fails;
+    };
+    const Case cases[] = {
+        {"a description throws", Fails::describe},
+        {"a Deliver throws", Fails::deliver},
+        {"memory runs out on every thread while packets come", Fails::keeping},
+    };
+    // Flows to port 9 fail; one to port 10 after them must be handed on.
+    constexpr std::uint16_t kFailing = 9, kAfter = 10;
+    auto send = [](std::uint16_t port) {
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = looptest::loopback(port);
+        bool ok = ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+        std::uint16_t local = looptest::localPort(s);
+        ::close(s);
+        return ok ? local : std::uint16_t(0);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::uint16_t> delivered;
+        oslog::LogCapture logs;
+        netext::FlowQueue queue;
+        ASSERT_FALSE(queue.start([&](const netext::QueuedPacket& p) -> netext::FlowQueue::Deliver {
+            if (p.protocol != IPPROTO_UDP) return {};
+            const bool fail = p.destinationPort == kFailing;
+            if (fail && c.fails == Fails::describe) throw std::bad_alloc();
+            return [&, fail, port = p.sourcePort] {
+                if (fail && c.fails == Fails::deliver) throw std::runtime_error("no room");
+                std::lock_guard lock(mutex);
+                delivered.push_back(port);
+                changed.notify_all();
+            };
+        }));
+        {
+            // Meanwhile every allocation of the threads' items and descriptions fails.
+            std::optional<failalloc::FromSize> noRoom;
+            if (c.fails == Fails::keeping) noRoom.emplace(64);
+            for (int i = 0; i < 8; ++i) EXPECT_NE(send(kFailing), 0);
+            // Until the reader has taken them (the limit is a hang guard).
+            for (auto end = std::chrono::steady_clock::now() + 60s; !allAnswered(8) && std::chrono::steady_clock::now() < end;) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        std::uint16_t after = send(kAfter);
+        ASSERT_NE(after, 0);
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 60s, [&] {
+                return std::find(delivered.begin(), delivered.end(), after) != delivered.end();
+            })) << "the flow after the failures was not handed on: the threads did not go on";
+        }
+        queue.stop();
+        auto lines = logs.messages("FlowQueue");
+        const std::uint64_t failed = undescribedCount(lines, " whose description failed");
+        if (c.fails == Fails::keeping) {
+            EXPECT_GT(failed, 0u) << ::testing::PrintToString(lines);
+        } else {
+            EXPECT_EQ(failed, 8u) << ::testing::PrintToString(lines);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("describing a flow failed: ", 0) == 0; }),
+                      1)
+                << "the first failure has a line of its own, the others are counted";
+        }
+    }
+    EXPECT_FALSE(netext::removeFlowTable());
 }
 
 }  // namespace
