@@ -118,7 +118,9 @@ void OutgoingFlows::push(NFESMessage message) {
             state_->draining = false;
             first = !std::exchange(state_->failureLogged, true);
         }
-        if (first) dispatch::logException(state_->log, "Queueing flow messages for sending failed, they wait for the next");
+        if (first) {
+            dispatch::logException(state_->log, "Queueing flow messages for sending failed, they wait for the next");
+        }
     }
 }
 

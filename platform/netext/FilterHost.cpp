@@ -268,7 +268,8 @@ void NEProvider::startSystemExtensionMode(ProviderFactory factory, fs::path conf
     // The signals are heard before the filter starts, so that a stop at any moment of
     // the start ends the process: whatever start has done then is undone, and what it
     // has not done yet is not done.
-    std::thread([signals, beforeExit = std::move(beforeExit), log = oslog::Logger("com.quillmark.netext", "FilterHost")] {
+    oslog::Logger log("com.quillmark.netext", "FilterHost");
+    std::thread([signals, beforeExit = std::move(beforeExit), log = std::move(log)] {
         int sig = 0;
         while (sigwait(&signals, &sig) != 0) {
         }

@@ -109,11 +109,14 @@ struct FlowQueue::State {
         nfq_set_verdict(queue, item.id, NF_ACCEPT, 0, nullptr);
     }
 
-    // mutex held: a flow went on undescribed because its description failed with error;
-    // the first failure is kept for a line of its own.
+    // mutex held: the first failure on the queue's threads is kept for a line of its own.
+    void noteFailure(std::exception_ptr error) noexcept {
+        if (!std::exchange(failureSeen, true)) failure = std::move(error);
+    }
+    // mutex held: a flow went on undescribed because its description failed with error.
     void failed(std::exception_ptr error) noexcept {
         ++undescribed.failed;
-        if (!std::exchange(failureSeen, true)) failure = std::move(error);
+        noteFailure(std::move(error));
     }
 
     // Reader thread: a new packet, whose headers parse() reads; it waits for its
@@ -134,14 +137,14 @@ struct FlowQueue::State {
         // Later packets may not come through: the kernel's count tells, once this
         // packet's successors have been read.
         checkKernel = true;
-        auto letGo = [&](std::uint64_t& why) {
+        auto pass = [&](std::uint64_t& why) {
             nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
             ++why;
         };
-        if (stopping) return letGo(undescribed.abandoned);
+        if (stopping) return pass(undescribed.abandoned);
         try {
             std::optional<QueuedPacket> packet = parse();
-            if (!packet) return letGo(undescribed.unreadable);
+            if (!packet) return pass(undescribed.unreadable);
             if (end() - nextToTake >= kMaxWaiting) {
                 Item& oldest = at(nextToTake++);
                 oldest.stage = Stage::done;
@@ -219,8 +222,8 @@ struct FlowQueue::State {
                 } catch (...) {
                     what = dispatch::exceptionText();
                 }
-                log.fault("describing a flow failed: %{public}s; flows whose description fails go on undescribed and "
-                          "are counted",
+                log.fault("the flow queue's work failed: %{public}s; the flows it hits go on undescribed and are "
+                          "counted",
                           what);
                 r.failure = nullptr;
             } catch (...) {
@@ -247,8 +250,10 @@ struct FlowQueue::State {
         return r;
     }
 
-    // mutex held: takes back what a report could not write, for the next one.
-    void giveBack(const Report& r) {
+    // mutex held: takes back what a report could not write, for the next one, at the
+    // next interval.
+    void giveBack(const Report& r, Clock::time_point now) {
+        lastReport = now;
         late += r.late;
         undescribed.crowded += r.undescribed.crowded;
         undescribed.unread += r.undescribed.unread;
@@ -505,7 +510,7 @@ void FlowQueue::read() {
             int timeout = -1;
             if (State::Report left = s.write(s.keepTime(timeout)); left.any()) {
                 std::lock_guard lock(s.mutex);
-                s.giveBack(left);
+                s.giveBack(left, State::Clock::now());
             }
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
             int ready = ::poll(fds, 2, timeout);
@@ -519,7 +524,7 @@ void FlowQueue::read() {
             if (check) settleWithKernel(1024);
         } catch (...) {
             std::lock_guard lock(s.mutex);
-            if (!std::exchange(s.failureSeen, true)) s.failure = std::current_exception();
+            s.noteFailure(std::current_exception());
         }
     }
     letGo();

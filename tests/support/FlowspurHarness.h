@@ -274,9 +274,8 @@ inline std::uint64_t unreportedInLog(const std::filesystem::path& log) {
     };
     for (std::string line; std::getline(in, line);) {
         if (auto at = line.find(" flows went on undescribed:"); at != std::string::npos) n += numberBefore(line, at);
-        if (auto at = line.find(" flow messages: "); at != std::string::npos && line.find("Dropped ") != std::string::npos) {
-            n += numberBefore(line, at);
-        }
+        auto drop = line.find(" flow messages: ");
+        if (drop != std::string::npos && line.find("Dropped ") != std::string::npos) n += numberBefore(line, drop);
         if (line.find("skipping flow") != std::string::npos) ++n;
     }
     return n;

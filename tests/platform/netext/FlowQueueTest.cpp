@@ -327,9 +327,8 @@ TEST(FlowQueue, FailuresOnItsThreadsLetThePacketGoAndTheQueueGoesOn) {
             if (c.fails == Fails::keeping) noRoom.emplace(64);
             for (int i = 0; i < 8; ++i) EXPECT_NE(send(kFailing), 0);
             // Until the reader has taken them (the limit is a hang guard).
-            for (auto end = std::chrono::steady_clock::now() + 60s; !allAnswered(8) && std::chrono::steady_clock::now() < end;) {
-                std::this_thread::sleep_for(1ms);
-            }
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (!allAnswered(8) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         }
         std::uint16_t after = send(kAfter);
         ASSERT_NE(after, 0);
@@ -346,9 +345,8 @@ TEST(FlowQueue, FailuresOnItsThreadsLetThePacketGoAndTheQueueGoesOn) {
             EXPECT_GT(failed, 0u) << ::testing::PrintToString(lines);
         } else {
             EXPECT_EQ(failed, 8u) << ::testing::PrintToString(lines);
-            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("describing a flow failed: ", 0) == 0; }),
-                      1)
+            auto own = [](const std::string& l) { return l.rfind("the flow queue's work failed: ", 0) == 0; };
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), own), 1)
                 << "the first failure has a line of its own, the others are counted";
         }
     }
