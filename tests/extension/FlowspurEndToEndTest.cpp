@@ -100,6 +100,17 @@ protected:
         ASSERT_TRUE(eventually([] { return !netext::runNft(kListTable); })) << "flowspur never installed its table";
     }
 
+    // Ends flowspur with SIGTERM (going on when it was stopped) and waits until it has
+    // exited with status 0; flowspur is -1 then.
+    void terminateFlowspur() {
+        ASSERT_EQ(::kill(flowspur, SIGTERM), 0);
+        ASSERT_EQ(::kill(flowspur, SIGCONT), 0);
+        const pid_t stopped = std::exchange(flowspur, -1);
+        auto status = flowharness::waitForExit(stopped, 60s);
+        if (!status) ::kill(stopped, SIGKILL), ::waitpid(stopped, nullptr, 0);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+    }
+
     // The line that says the kernel records no owners, if flowspur wrote it.
     std::optional<std::string> withoutKernelRecords() {
         std::ifstream log(dir.path() / "flowspur.log");
@@ -752,12 +763,8 @@ TEST_F(FlowspurBurstPastItsBuffer, FlowsLetThroughUnreadAreCountedWithoutALaterP
 TEST_F(FlowspurBurstPastItsBuffer, FlowsLeftWhenItStopsAreCounted) {
     startAndRegister();
     std::uint32_t queued = burstWhileStopped(30000);
-    ASSERT_EQ(::kill(flowspur, SIGTERM), 0);
-    ASSERT_EQ(::kill(flowspur, SIGCONT), 0);
-    const pid_t stopped = std::exchange(flowspur, -1);
-    auto status = flowharness::waitForExit(stopped, 60s);
-    if (!status) ::kill(stopped, SIGKILL), ::waitpid(stopped, nullptr, 0);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+    terminateFlowspur();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(netext::runNft(kListTable)) << "its table went with it";
     // What it sent before it ended may still be on its way here.
     EXPECT_TRUE(everyFlowAccounted(queued, 60s));
@@ -911,12 +918,8 @@ TEST_F(FlowspurEndToEnd, EveryHeldPacketGoesOnWhenTheFilterStops) {
         EXPECT_EQ(peer.send(sent, sent + kDatagrams), 0);
         sent += kDatagrams;
         if (c.signal) {
-            ASSERT_EQ(::kill(flowspur, SIGTERM), 0);
-            ASSERT_EQ(::kill(flowspur, SIGCONT), 0);
-            const pid_t stopped = std::exchange(flowspur, -1);
-            auto status = flowharness::waitForExit(stopped, 60s);
-            if (!status) ::kill(stopped, SIGKILL), ::waitpid(stopped, nullptr, 0);
-            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+            terminateFlowspur();
+            if (HasFatalFailure()) return;
         } else {
             enableFilter(false);
             ASSERT_EQ(::kill(flowspur, SIGCONT), 0);
@@ -958,11 +961,8 @@ TEST_F(FlowspurEndToEnd, MessagesTheApplicationHasNotTakenAtTheEndAreCounted) {
     ASSERT_EQ(std::count_if(flows.begin(), flows.end(), [](const auto& f) { return f.port == 0; }), 0);
     auto queued = netext::kernelQueueSequence();
     ASSERT_TRUE(queued);
-    ASSERT_EQ(::kill(flowspur, SIGTERM), 0);
-    const pid_t stopped = std::exchange(flowspur, -1);
-    auto status = flowharness::waitForExit(stopped, 60s);
-    if (!status) ::kill(stopped, SIGKILL), ::waitpid(stopped, nullptr, 0);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+    terminateFlowspur();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(::kill(app, SIGCONT), 0);
     auto appStatus = flowharness::waitForExit(app, 60s);
     if (!appStatus) ::kill(app, SIGKILL), ::waitpid(app, nullptr, 0);
