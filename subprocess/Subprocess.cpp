@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,39 @@ namespace {
 
 struct Handlers {
     Subprocess::OutputHandler output, error;
+};
+
+// What the reader has handed to the queue and the handlers have not taken yet. At the
+// limit the reader stops reading until the handlers have taken half of it; the child then
+// waits on its full pipes, so what a child writes waits in bounded memory whatever its
+// pace.
+class Backlog {
+public:
+    // A chunk's charge: its bytes and what its queued work item costs besides them, so
+    // that many small chunks count too.
+    static std::size_t charge(std::size_t bytes) { return bytes + 256; }
+
+    void add(std::size_t amount) {
+        std::lock_guard lock(mutex_);
+        held_ += amount;
+    }
+    void take(std::size_t amount) {
+        std::lock_guard lock(mutex_);
+        held_ -= amount;
+        if (waiting_ && held_ <= Subprocess::backlogLimit / 2) room_.notify_one();
+    }
+    void waitForRoom() {
+        std::unique_lock lock(mutex_);
+        if (held_ < Subprocess::backlogLimit) return;
+        waiting_ = true;
+        room_.wait(lock, [&] { return held_ <= Subprocess::backlogLimit / 2; });
+        waiting_ = false;
+    }
+private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t held_ = 0;
+    bool waiting_ = false;
 };
 
 }  // namespace
@@ -77,6 +112,7 @@ struct ReaderJob {
     std::shared_ptr<const Handlers> handlers;
     dispatch::DispatchQueue queue;
     dispatch::DispatchGroup group;
+    std::shared_ptr<Backlog> backlog;
     std::vector<char> buffer = std::vector<char>(64 * 1024);  // made on the launching thread
 };
 
@@ -115,15 +151,25 @@ void reap(ReaderJob& job) {
     }
 }
 
-// Reads what one stream has: a chunk goes to its handler on the queue; end of file puts
-// the stream's group leave on the queue behind its last chunk.
+// Reads what one stream has, at most limit bytes: a chunk goes to its handler on the
+// queue (counted in the backlog until the handler has taken it); end of file puts the
+// stream's group leave on the queue behind its last chunk.
 void readStream(ReaderJob& job, FileHandle& stream, Subprocess::OutputHandler Handlers::*handler,
-                std::vector<char>& buffer) {
-    ssize_t count = ::read(stream.get(), buffer.data(), buffer.size());
+                std::size_t limit) {
+    std::vector<char>& buffer = job.buffer;
+    ssize_t count = ::read(stream.get(), buffer.data(), std::min(limit, buffer.size()));
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (count > 0) {
+        const std::size_t charge = Backlog::charge(std::size_t(count));
+        job.backlog->add(charge);
         handOver(job, [&] {
-            return [handlers = job.handlers, handler, chunk = Bytes(buffer.data(), std::size_t(count))] {
+            return [handlers = job.handlers, handler, backlog = job.backlog, charge,
+                    chunk = Bytes(buffer.data(), std::size_t(count))] {
+                struct Taken {
+                    Backlog& backlog;
+                    std::size_t charge;
+                    ~Taken() { backlog.take(charge); }
+                } taken{*backlog, charge};
                 ((*handlers).*handler)(chunk);
             };
         });
@@ -133,6 +179,32 @@ void readStream(ReaderJob& job, FileHandle& stream, Subprocess::OutputHandler Ha
     // A read error ends the stream the same way.
     handOver(job, [&] { return [group = job.group] { group.leave(); }; });
     stream.reset();
+}
+
+bool hasInput(const FileHandle& stream) {
+    pollfd fd{stream.get(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+}
+
+// Standard output, read so that standard error keeps its place among it: a child's
+// message on standard error (tail's notice that it follows a new file) is written after
+// the output that comes before it and before the output that follows it. The bytes the
+// pipe holds are counted first and then standard error is looked at: when it is still
+// quiet, every byte counted was written before anything standard error will say, and
+// exactly those are read. Otherwise standard error is taken first, and the output is
+// looked at again after it.
+void readOutput(ReaderJob& job) {
+    int available = 0;
+    if (::ioctl(job.output.get(), FIONREAD, &available) < 0) available = 0;
+    if (job.error && hasInput(job.error)) return;
+    // Nothing counted: the end of the stream (a read returns at once), unless bytes came
+    // after the count; those wait for the next look.
+    if (available == 0) {
+        pollfd fd{job.output.get(), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN)) return;
+    }
+    readStream(job, job.output, &Handlers::output,
+               available > 0 ? std::size_t(available) : job.buffer.size());
 }
 
 void writeInput(ReaderJob& job, std::size_t& written, const sigset_t& pipeSignal) {
@@ -162,11 +234,12 @@ void runReader(ReaderJob job) {
         else
             fcntl(job.input.get(), F_SETFL, fcntl(job.input.get(), F_GETFL) | O_NONBLOCK);
     }
-    std::vector<char>& buffer = job.buffer;
     std::size_t written = 0;
 
     // Input still pending when the child has ended and its streams are closed is dropped.
     while (job.pidfd || job.output || job.error) {
+        // While the handlers are behind, the streams wait in their pipes.
+        if (job.output || job.error) job.backlog->waitForRoom();
         enum Role { exitWatch, output, error, input };
         pollfd fds[4];
         Role roles[4];
@@ -184,6 +257,7 @@ void runReader(ReaderJob job) {
             if (errno == EINTR || errno == EAGAIN) continue;
             fatal("poll");
         }
+        bool outputReady = false, errorReady = false;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             switch (roles[i]) {
@@ -193,16 +267,21 @@ void runReader(ReaderJob job) {
                     job.group.leave();
                     break;
                 case output:
-                    readStream(job, job.output, &Handlers::output, buffer);
+                    outputReady = true;
                     break;
                 case error:
-                    readStream(job, job.error, &Handlers::error, buffer);
+                    errorReady = true;
                     break;
                 case input:
                     writeInput(job, written, pipeSignal);
                     break;
             }
         }
+        // Standard error first: output that comes after it is read in a later round.
+        if (errorReady)
+            readStream(job, job.error, &Handlers::error, job.buffer.size());
+        else if (outputReady)
+            readOutput(job);
     }
 }
 
@@ -311,7 +390,7 @@ void Subprocess::launch(std::optional<Input> input, OutputHandler outputHandler,
                              std::move(errorRead), std::move(inputWrite), std::move(inputBytes),
                              std::make_shared<const Handlers>(
                                  Handlers{std::move(outputHandler), std::move(errorHandler)}),
-                             state.queue, state.group});
+                             state.queue, state.group, std::make_shared<Backlog>()});
 }
 
 void Subprocess::launchCollecting(std::optional<Input> input, CollectedHandler terminationHandler) {

@@ -42,6 +42,10 @@ public:
 
     enum class TerminationReason { exit, uncaughtSignal };
 
+    // What may wait on the queue for the handlers: the chunks' bytes and a fixed charge for
+    // each chunk. At the limit the reader stops reading until half of it has been handled.
+    static constexpr std::size_t backlogLimit = std::size_t(4) << 20;
+
     using OutputHandler = std::function<void(const Bytes& chunk)>;
     using TerminationHandler = std::function<void(Subprocess& process)>;
     using CollectedHandler =
@@ -67,6 +71,13 @@ public:
     // in the order they were read; a stream without a handler goes to /dev/null, as does
     // standard input without an input. terminationHandler runs after every chunk of both
     // handled streams and the exit. All handler calls run on the child's serial queue.
+    // Standard error keeps its place among the output: output the child writes after
+    // something on standard error always comes after it; output written before it comes
+    // before it when the reader had read that output before the child wrote to standard
+    // error (it reads output as it arrives, unless it waits for the handlers). Standard
+    // error is taken first: output waits while standard error keeps coming. While the
+    // handlers are behind by backlogLimit, the streams wait in their pipes, and so does
+    // the child.
     // Throws SubprocessError (text input the encoding cannot hold) or std::system_error
     // (an input file that cannot be opened, a launch the system refuses, e.g. a missing
     // executable) and then never calls a handler; std::invalid_argument for an empty

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ChildProcesses.h"
 #include "Subprocess.h"
 
 using namespace subprocess;
@@ -315,6 +316,66 @@ TEST(Subprocess, SuspendAndResume) {
     process.waitForTermination();
     std::filesystem::remove(go);
     EXPECT_FALSE(process.suspend());
+}
+
+// A child that writes many times what may wait for the handlers while the first handler
+// call has not returned: the reader (the thread launch starts) stops at the backlog and
+// waits, the child then waits on its full pipe (so what it wrote is the backlog and what
+// the pipes hold), and once the handler returns everything arrives. Standard error
+// written while the output waits is held the same way and does not keep the child
+// waiting for good.
+TEST(Subprocess, ChildWaitsWhileTheHandlersAreBehind) {
+    constexpr std::size_t chunk = 64 * 1024;  // one read, and what a pipe holds
+    const std::size_t size = 4 * Subprocess::backlogLimit;
+    const std::string bytes = std::to_string(size);
+    struct Case {
+        const char* name;
+        std::string script;  // head writes the bulk to its standard output
+        bool toError;        // which is the child's standard error
+    };
+    // The first output handler call makes this file, and the second child waits for it
+    // before it writes to standard error, so that its line of output comes first.
+    const std::filesystem::path go =
+        std::filesystem::temp_directory_path() / ("qm-backlog-" + std::to_string(getpid()));
+    const Case cases[] = {
+        {"output", "exec head -c " + bytes + " /dev/zero", false},
+        {"standard error after a line of output",
+         "echo first; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec head -c " + bytes +
+             " /dev/zero >&2",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(go);
+        auto process = shell(c.script);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::size_t output = 0, error = 0;  // on the queue
+        const auto threads = childprocs::ownThreads();
+        process.launch(
+            std::nullopt,
+            [&, first = true](const Bytes& part) mutable {
+                if (std::exchange(first, false)) {
+                    std::ofstream{go};
+                    released.wait();
+                }
+                output += part.size();
+            },
+            [&](const Bytes& part) { error += part.size(); });
+        const auto child = childprocs::folder(process.pid());
+        const auto reader = childprocs::threadFolder(childprocs::newThread(threads));
+        const auto held = [&] { return childprocs::waitsOnLock(reader) && childprocs::waitsWriting(child, 1); };
+        const auto start = std::chrono::steady_clock::now();
+        while (!held() && !childprocs::ended(child) && std::chrono::steady_clock::now() - start < hangGuard)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(held());
+        EXPECT_LE(childprocs::writtenBytes(child), Subprocess::backlogLimit + 3 * chunk);
+        release.set_value();
+        process.waitForTermination();
+        EXPECT_EQ(output + error, size + (c.toError ? 6 : 0));
+        EXPECT_EQ(c.toError ? error : output, size);
+    }
+    std::filesystem::remove(go);
 }
 
 }  // namespace
