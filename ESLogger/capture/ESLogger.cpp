@@ -209,6 +209,7 @@ void ESLogger::handleStdout(const subprocess::Bytes& chunk) {
 void ESLogger::handleStderr(const subprocess::Bytes& chunk, const ChildProfile& profile) {
     // A complaint may come in several writes: complete lines only are reported.
     stderrCarry_ += chunk;
+    if (!profile.rotations.empty()) takeRotations(profile);
     if (profile.groupsLines) {
         if (chunk.find('\n') != std::string::npos) armStderrFlush(profile);
         return;
@@ -217,6 +218,37 @@ void ESLogger::handleStderr(const subprocess::Bytes& chunk, const ChildProfile& 
     for (std::size_t end; (end = stderrCarry_.find('\n', start)) != std::string::npos; start = end + 1)
         classifyStderr(std::string_view(stderrCarry_).substr(start, end + 1 - start), profile);
     stderrCarry_.erase(0, start);
+}
+
+void ESLogger::takeRotations(const ChildProfile& profile) {
+    const auto isRotation = [&](std::string_view line) {
+        return std::any_of(profile.rotations.begin(), profile.rotations.end(),
+                           [&](std::string_view ending) { return line.ends_with(ending); });
+    };
+    for (std::size_t start = 0, end; (end = stderrCarry_.find('\n', start)) != std::string::npos;) {
+        if (!isRotation(std::string_view(stderrCarry_).substr(start, end - start))) {
+            start = end + 1;
+            continue;
+        }
+        if (start > 0) classifyStderr(std::string_view(stderrCarry_).substr(0, start), profile);
+        std::string scratch;
+        const std::string notice(repairedUTF8(std::string_view(stderrCarry_).substr(start, end - start), scratch));
+        stderrCarry_.erase(0, end + 1);
+        start = 0;
+        log_.debug(
+            Logger::Message(std::string(profile.stderrMessage)), [&] { return Metadata{{"error", notice}}; }, {},
+            at(startFunction));
+        log_.info(
+            "Following the new file", [&] { return Metadata{{"notice", notice}}; }, {}, at(startFunction));
+        endFollowedFile();
+    }
+}
+
+void ESLogger::endFollowedFile() {
+    handleStdoutEnd();
+    previousEventJSONDecodeError_.clear();
+    heldNesting_ = {};
+    newFile_ = true;
 }
 
 void ESLogger::armStderrFlush(const ChildProfile& profile) {
@@ -419,8 +451,10 @@ void ESLogger::deliver(ESMessage& message) {
     const std::int64_t n = message.global_seq_num;
     const std::int64_t last = lastGlobalSeqNum_.load(std::memory_order_relaxed);
     // n - 1 - last, exact in unsigned arithmetic since last < n.
-    const std::uint64_t missed =
-        last != -1 && last < n ? static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(last) - 1 : 0;
+    const bool firstOfFile = std::exchange(newFile_, false);
+    const std::uint64_t missed = !firstOfFile && last != -1 && last < n
+                                     ? static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(last) - 1
+                                     : 0;
     if (missed > 0) {
         log_.debug(
             [&] {

@@ -145,7 +145,11 @@ protected:
     // line that came before the stream was quiet for a moment or the child ended, so that
     // one failure told in several lines ("cannot open ...", "no files remaining") is one
     // report. A text of consequences only (what an earlier complaint led to) that comes
-    // after a report was made is logged and not reported again.
+    // after a report was made is logged and not reported again. A line that ends in one of
+    // the rotations tells that the child goes on with a new file from its first byte (the
+    // followed file was replaced or truncated): the output before it ends the old file, its
+    // last line judged as the file source judges a file's last line; it is logged, not
+    // reported.
     struct StderrRule {
         std::string_view needle;
         Error::Kind kind;
@@ -158,6 +162,7 @@ protected:
         std::span<const StderrRule> rules;
         bool groupsLines = false;
         std::span<const std::string_view> consequences = {};  // needles of consequence lines
+        std::span<const std::string_view> rotations = {};     // endings of rotation lines
     };
 
     // Launches process with the profile's handlers (the profile must outlive the child).
@@ -208,6 +213,13 @@ private:
     template <class Handle>
     void guarded(Handle&& handle) noexcept;
     void handleStderr(const subprocess::Bytes& chunk, const ChildProfile& profile);
+    // Takes the rotation lines out of the standard error held, in order: what came before
+    // one is reported first, then the old file ends.
+    void takeRotations(const ChildProfile& profile);
+    // The followed file ends where the output stands: its last line is judged, and a
+    // fragment it leaves held is dropped unreported and uncounted, as at a file's end; the
+    // new file's first message counts no gap.
+    void endFollowedFile();
     void handleTermination(const ChildProfile& profile);
     // Grouped standard error: a moment after a line has come, its complete lines held so
     // far are one report.
@@ -234,6 +246,7 @@ private:
     bool stderrFlushArmed_ = false;
     bool stderrReported_ = false;  // a report of standard error was made
     bool childFailed_ = false;     // a handler failed: the source has ended
+    bool newFile_ = false;         // the next message is the first of a new followed file
     std::shared_ptr<Link> link_;  // how the child's handlers reach this source
 };
 

@@ -34,8 +34,13 @@ void ESLoggerTail::start() {
     // tail tells a failure in a complaint and then, when it has nothing left to follow,
     // its consequence: one report.
     static constexpr std::string_view consequences[] = {"no files remaining"};
+    // tail's notices that it reads the followed file again from its first byte: the file
+    // was replaced, came back after it had gone, or was truncated. They are the rotation
+    // of the file, not failures.
+    static constexpr std::string_view rotations[] = {
+        " has been replaced;  following new file", " has appeared;  following new file", ": file truncated"};
     static constexpr ChildProfile profile{"Executing tail", "tail stderr", "tail exiting", rules, true,
-                                          consequences};
+                                          consequences, rotations};
     startChild(profile);
 }
 

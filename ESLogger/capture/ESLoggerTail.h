@@ -21,7 +21,10 @@ public:
                  dispatch::QoS qos, bool followFile);
 
     // Launches tail unless it is running. tail's complaints become errorReadingFromFile
-    // ("Permission Denied", "reading from directory not a file") or internalError.
+    // ("Permission Denied", "reading from directory not a file") or internalError. Its
+    // notices that the file was replaced, came back or was truncated are logged, not
+    // reported: the old file ends there (its last line judged as a file's last line), and
+    // the new file's lines follow as if it were read on its own.
     void start() override;
 };
 

@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcesses.h"
 #include "ESLogger.h"
 #include "ESLoggerFile.h"
+#include "ESLoggerTail.h"
 #include "FixtureGenerator.h"
 #include "LoggingSystem.h"
 
@@ -100,6 +102,17 @@ private:
     std::shared_ptr<Store> store_;
 };
 
+// Waits until done() holds; false when it never did.
+template <class F>
+bool pollUntil(F&& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - start > hangGuard) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Collects both callbacks of a source from any thread.
 class Collector {
 public:
@@ -166,6 +179,16 @@ public:
     using ESLoggerFile::ESLoggerFile;
     using ESLogger::handleStdout;
     using ESLogger::handleStdoutEnd;
+};
+
+// A tail source whose tail child can be looked at (ChildProcesses.h): once tail has
+// written a whole file, what it wrote reaches the source before tail's end, so stop()
+// then loses none of it however the pipe cut it.
+class CountedTail : public es::ESLoggerTail {
+public:
+    using ESLoggerTail::ESLoggerTail;
+    std::filesystem::path child() const { return childprocs::folder(process_->pid()); }
+    std::size_t written() const { return childprocs::writtenBytes(child()); }
 };
 
 // A fresh folder under the temporary directory, removed with everything in it.

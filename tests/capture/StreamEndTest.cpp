@@ -21,40 +21,12 @@ using es::ESLoggerTail;
 
 namespace {
 
-// Waits until done() holds; false when it never did.
-template <class F>
-bool pollUntil(F&& done) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() - start > hangGuard) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The global_seq_num of each event an outcome holds.
 std::vector<std::int64_t> numbers(const Outcome& outcome) {
     std::vector<std::int64_t> out;
     for (const auto& event : outcome.events) out.push_back(es::decodeMessage(event).value().global_seq_num);
     return out;
 }
-
-// A tail source that tells how many bytes its tail child has written: once tail has
-// written a whole file, what it wrote reaches the source before tail's end, so stop()
-// then loses none of it however the pipe cut it.
-class CountedTail : public ESLoggerTail {
-public:
-    using ESLoggerTail::ESLoggerTail;
-    std::size_t written() const {
-        std::ifstream io("/proc/" + std::to_string(process_->pid()) + "/io");
-        for (std::string key; io >> key;) {
-            std::size_t value = 0;
-            io >> value;
-            if (key == "wchar:") return value;
-        }
-        return 0;
-    }
-};
 
 void expectOneSerialQueue(Collector& got) {
     const auto threads = got.threads();

@@ -1,13 +1,15 @@
 // The tail source with the real /usr/bin/tail: a growing file followed by name and by
-// descriptor, and tail's complaints about a directory, a missing file and a file it may
-// not read.
+// descriptor, a file replaced or truncated, tail's complaints about a directory, a
+// missing file and a file it may not read, and a stop while a long backlog waits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <new>
 #include <optional>
 #include <thread>
@@ -166,6 +168,123 @@ TEST(TailSource, AFailureInTheCallbackEndsTheSourceWithOneError) {
     EXPECT_EQ(got.errorList(), std::vector{Error(Kind::internalError, std::bad_alloc().what())});
     ASSERT_EQ(got.eventList().size(), 1u);
     EXPECT_EQ(got.eventList()[0].global_seq_num, 1);
+}
+
+// The global_seq_num of each event an outcome holds.
+std::vector<std::int64_t> numbers(const Outcome& outcome) {
+    std::vector<std::int64_t> out;
+    for (const auto& event : outcome.events) out.push_back(es::decodeMessage(event).value().global_seq_num);
+    return out;
+}
+
+// A followed file whose last line has no line feed yet is replaced (followed by name) or
+// truncated and written anew (followed by descriptor): the events are each file's as the
+// file source reads them one by one, and tail's notice of it is logged, not reported.
+TEST(TailSource, ReplacedOrTruncatedFileGivesEachFilesEvents) {
+    const auto l = linesWithSequence({1, 5, 2, 3, 4});
+    const std::string halfLine = l[1].substr(0, l[1].size() / 2);
+    const std::string next = l[2] + "\n" + l[3] + "\n" + l[4] + "\n";
+    struct Case {
+        const char* name;
+        bool followFile;
+        std::string old;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"replaced, the old file ends in a whole message", true, l[0] + "\n" + l[1], {1, 5, 2, 3, 4}},
+        {"replaced, the old file ends in half a line", true, l[0] + "\n" + halfLine, {1, 2, 3, 4}},
+        {"truncated, the old file ends in half a line", false, l[0] + "\n" + halfLine, {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome oldFile = fileOutcome(c.old), newFile = fileOutcome(next);
+        std::vector<std::int64_t> oneByOne = numbers(oldFile);
+        for (auto n : numbers(newFile)) oneByOne.push_back(n);
+        ASSERT_EQ(oneByOne, c.expected);
+
+        TempDir dir;
+        const auto path = dir.write("capture.jsonl", c.old);
+        LogRecorder logs;
+        Collector got;
+        ESLoggerTail source(path, got.events(), got.errors(), Level::debug, dispatch::QoS::normal, c.followFile);
+        source.start();
+        // tail has passed the old file on, its unterminated last line too.
+        ASSERT_TRUE(pollUntil([&] { return source.eventsSeen() >= 2; }));
+        if (c.followFile) {
+            const auto replacement = dir.write("capture.jsonl.new", next);
+            ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+        } else {
+            // As a capture started again into the file does: tail notices the truncation,
+            // then the new lines come.
+            std::ofstream(path, std::ios::trunc | std::ios::binary).close();
+            ASSERT_TRUE(pollUntil([&] {
+                const auto told = logs.withMessage("tail stderr");
+                return std::any_of(told.begin(), told.end(), [](const LogEntry& e) {
+                    return e.metadata.at("error").find("file truncated") != std::string::npos;
+                });
+            }));
+            std::ofstream(path, std::ios::app | std::ios::binary) << next;
+        }
+        ASSERT_TRUE(got.waitUntil([](const auto& events, const auto&) {
+            return std::any_of(events.begin(), events.end(), [](const auto& m) { return m.global_seq_num == 4; });
+        }));
+        source.stop();
+        EXPECT_EQ(got.sequence(), c.expected);
+        EXPECT_TRUE(got.errorList().empty());
+        EXPECT_EQ(source.eventsDropped(), oldFile.dropped + newFile.dropped);
+        const auto notices = logs.withMessage("Following the new file");
+        EXPECT_EQ(notices.size(), 1u);
+        for (const auto& notice : notices) {
+            EXPECT_EQ(notice.level, Level::info);
+            EXPECT_NE(notice.metadata.at("notice").find(c.followFile ? "has been replaced" : "file truncated"),
+                      std::string::npos);
+        }
+    }
+}
+
+// Stop while tail has far more to pass on than the handlers have taken: what reaches the
+// callbacks after the stop is at most what waited for them (the backlog, what the pipe
+// held and the chunk read), not the rest of the file. The first event's callback waits
+// until the source's reader (the thread start starts) waits for it and tail waits on
+// its full pipe.
+TEST(TailSource, StopDuringALongBacklogEndsWithinTheBacklog) {
+    constexpr std::size_t chunk = 64 * 1024;
+    TempDir dir;
+    const auto path = dir / "large.jsonl";
+    std::vector<std::size_t> lineBytes{0};  // by global_seq_num
+    {
+        fixtures::FixtureGenerator generator(3);
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t total = 0; total < 4 * subprocess::Subprocess::backlogLimit;) {
+            auto message = generator.next();
+            message.global_seq_num = static_cast<std::int64_t>(lineBytes.size());
+            const std::string line = es::encodeMessage(message) + "\n";
+            out << line;
+            lineBytes.push_back(line.size());
+            total += line.size();
+        }
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> delivered = 0;
+    CountedTail source(
+        path,
+        [&, first = true](es::ESMessage&& m) mutable {
+            if (std::exchange(first, false)) released.wait();
+            delivered += lineBytes.at(static_cast<std::size_t>(m.global_seq_num));
+        },
+        {}, Level::info, dispatch::QoS::normal, false);
+    const auto threads = childprocs::ownThreads();
+    source.start();
+    const auto reader = childprocs::threadFolder(childprocs::newThread(threads));
+    const auto held = [&] { return childprocs::waitsOnLock(reader) && childprocs::waitsWriting(source.child(), 1); };
+    const std::size_t fileSize = std::filesystem::file_size(path);
+    ASSERT_TRUE(pollUntil([&] { return held() || childprocs::readOffset(source.child(), path) == fileSize; }));
+    EXPECT_TRUE(held());
+    release.set_value();
+    source.stop();
+    EXPECT_LE(delivered.load(), subprocess::Subprocess::backlogLimit + 3 * chunk);
+    EXPECT_GT(delivered.load(), 0u);
 }
 
 }  // namespace
