@@ -21,8 +21,17 @@ inline std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-// The peak resident set of this process so far, in MB.
+// The peak resident set of this process so far, in MB: of this program image (VmHWM),
+// since the peak that getrusage gives outlives exec, so a child run again from a large
+// parent would report the parent's.
 inline double peakRSSMB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key != "VmHWM:") continue;
+        double kib = 0;
+        status >> kib;
+        return kib * 1024 / 1e6;
+    }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB

@@ -1,4 +1,4 @@
-// follow_bench [EVENTS] [RATE]: the two stream sources following a live stream.
+// follow_bench [EVENTS] [RATE] [MB]: the two stream sources following a live stream.
 //  - tail: follows an empty file (the real tail source and /usr/bin/tail) while EVENTS
 //    (default 100,000) events are appended at RATE per second (default 10,000), written
 //    as a buffered writer does, in 4 KiB blocks that cut lines anywhere;
@@ -9,10 +9,16 @@
 // lines, and "1 x") and one event after them, through the tail source and the file
 // source (both of its readers), and prints the seconds (best of five) and the ratio of
 // the two counts. Lines are shaped like
-// real ones (shuffled keys, unknown keys, version 10). Every figure comes with the load
+// real ones (shuffled keys, unknown keys, version 10). Last it follows a file of MB
+// megabytes (default 800; 0 leaves it out) that is there whole from the start, through
+// the tail source, each time in a process of its own (this program run again): to its
+// end, printing the peak resident set (what waits for the decoder is bounded, so it does
+// not grow with the file), and stopped halfway, printing the events that arrived after
+// the stop was asked for and how long the stop took. Every figure comes with the load
 // average.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,17 +42,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// EVENTS lines of events numbered 1, 2, ...: the text and where each line ends.
+// Lines of events numbered 1, 2, ...: the text and where each line ends.
 struct Stream {
     std::string text;
     std::vector<std::size_t> lineEnds;
 };
 
-Stream makeStream(std::size_t events) {
+// At least events lines and bytes bytes.
+Stream makeStream(std::size_t events, std::size_t bytes = 0) {
     fixtures::FixtureGenerator generator(26);
     const fixtures::LineShape shape{.shuffledKeys = true, .unknownKeys = true, .version10 = true};
     Stream stream;
-    for (std::size_t i = 1; i <= events; ++i) {
+    for (std::size_t i = 1; i <= events || stream.text.size() < bytes; ++i) {
         es::ESMessage message = generator.next();
         message.global_seq_num = static_cast<std::int64_t>(i);
         stream.text += generator.shapeLine(es::encodeMessage(message), shape) + '\n';
@@ -226,13 +233,76 @@ TextSeconds timeText(const fs::path& dir, const char* name, const std::string& l
     return best;
 }
 
+// Writes a file of about megabytes: 8 MB of lines again and again. Gives the number of
+// lines.
+std::size_t writeLargeFile(const fs::path& path, std::size_t megabytes) {
+    const Stream block = makeStream(0, std::size_t(8) << 20);
+    std::ofstream out(path, std::ios::binary);
+    std::size_t lines = 0;
+    for (std::size_t written = 0; written < megabytes * 1'000'000; written += block.text.size()) {
+        out << block.text;
+        lines += block.lineEnds.size();
+    }
+    return lines;
+}
+
+// In a process of its own: the tail source follows path (events lines) to its end, or
+// is stopped once half of them have arrived.
+int followLarge(const char* path, std::size_t events, bool stopHalfway) {
+    Counts counts;
+    const double atStart = bench::peakRSSMB();
+    es::ESLoggerTail source(path, counts.events(), counts.errorCallback(), logging::Logger::Level::info,
+                            dispatch::QoS::normal, false);
+    const auto start = Clock::now();
+    source.start();
+    if (!stopHalfway) {
+        counts.waitFor(events);
+        const double secs = seconds(start);
+        source.stop();
+        std::printf("large_follow: events=%zu received=%zu errors=%zu s=%.2f peak_rss_MB=%.1f (%.1f at start) load=%s\n",
+                    events, counts.received.load(), counts.errors.load(), secs, bench::peakRSSMB(), atStart,
+                    bench::loadAverage().c_str());
+        return 0;
+    }
+    counts.waitFor(events / 2);
+    const std::size_t beforeStop = counts.received.load();
+    const auto stopping = Clock::now();
+    source.stop();
+    const double stopSeconds = seconds(stopping);
+    std::printf("large_follow_stopped_halfway: events=%zu before_stop=%zu after_stop=%zu stop_s=%.3f peak_rss_MB=%.1f load=%s\n",
+                events, beforeStop, counts.received.load() - beforeStop, stopSeconds, bench::peakRSSMB(),
+                bench::loadAverage().c_str());
+    return 0;
+}
+
+void runLarge(const fs::path& dir, const char* self, std::size_t megabytes) {
+    const fs::path path = dir / "large.jsonl";
+    const std::size_t lines = writeLargeFile(path, megabytes);
+    std::printf("large file: %.0f MB, %zu events\n", double(fs::file_size(path)) / 1e6, lines);
+    for (const char* mode : {"--follow-large", "--stop-large"}) {
+        std::fflush(stdout);
+        if (const pid_t child = ::fork(); child == 0) {
+            const std::string count = std::to_string(lines);
+            ::execl("/proc/self/exe", self, mode, path.c_str(), count.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        } else if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    }
+    fs::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--emit") == 0)
         return emit(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtod(argv[4], nullptr));
+    if (argc == 4 && (std::strcmp(argv[1], "--follow-large") == 0 || std::strcmp(argv[1], "--stop-large") == 0))
+        return followLarge(argv[2], std::strtoul(argv[3], nullptr, 10), std::strcmp(argv[1], "--stop-large") == 0);
     const std::size_t events = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
     const double rate = argc > 2 ? std::strtod(argv[2], nullptr) : 10'000;
+    const std::size_t largeMB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 800;
 
     std::string pattern = (fs::temp_directory_path() / "follow-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
@@ -262,6 +332,8 @@ int main(int argc, char** argv) {
                     t.name, large.tail / small.tail, large.file / small.file, large.fileLines / small.fileLines,
                     bench::loadAverage().c_str());
     }
+    std::fflush(stdout);
+    if (largeMB > 0) runLarge(dir, argv[0], largeMB);
     fs::remove_all(dir);
     return 0;
 }
