@@ -1,6 +1,8 @@
 // What reading a filter configuration costs for files a user could leave at its path:
 // processor time, wall time and growth of the peak resident set of one
-// FilterConfiguration::read, each in a child process stopped past 1 GB or 30 s.
+// FilterConfiguration::read, each in a child process stopped past 1 GB or 30 s; a
+// valid one also as the user that PKEXEC_UID names (the reading thread takes on that
+// user's file-system identity).
 // usage: config_read_bench
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "BenchSupport.h"
@@ -39,31 +42,6 @@ std::string entityXML() {
            "<plist version=\"1.0\"><dict><key>LocalizedDescription</key><string>&a8;</string></dict></plist>\n";
 }
 
-// One text of length bytes and an array of refs references to it (1-byte references,
-// 2-byte offsets).
-std::string sharedTextBinary(std::size_t length, std::size_t refs) {
-    auto put = [](std::string& s, std::uint64_t v, int bytes) {
-        for (int b = bytes - 1; b >= 0; --b) s += char((v >> (8 * b)) & 0xFF);
-    };
-    std::string out = "bplist00", offsets;
-    put(offsets, out.size(), 2);
-    out += char(0xAF);
-    out += char(0x11);
-    put(out, refs, 2);
-    out += std::string(refs, char(1));
-    put(offsets, out.size(), 2);
-    out += char(0x5F);
-    out += char(0x11);
-    put(out, length, 2);
-    out += std::string(length, 'q');
-    std::uint64_t table = out.size();
-    out += offsets + std::string(6, '\0') + char(2) + char(1);
-    put(out, 2, 8);
-    put(out, 0, 8);
-    put(out, table, 8);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char**) {
@@ -73,20 +51,31 @@ int main(int argc, char**) {
     }
     char tmpl[] = "/tmp/qm-config-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);  // for nobody
     const fs::path file = dir / "filter.plist";
     auto writes = [&](std::string bytes) {
         return [&file, bytes] { std::ofstream(file, std::ios::binary) << bytes; };
     };
     std::string manyNodes;
     while (manyNodes.size() < 4000) manyNodes += "<true/>";
+    std::string valid;
+    {
+        const netext::FilterConfiguration enabled{true, netext::NEFilterProviderConfiguration{true, false}, "Quillmark"};
+        enabled.write(file);
+        std::ifstream in(file, std::ios::binary);
+        valid.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     const struct {
         const char* what;
         std::function<void()> make;
+        bool asNobody = false;  // read as flowspur started through pkexec by nobody reads it
     } cases[] = {
+        {"a valid configuration", writes(valid)},
+        {"a valid configuration, read as the user of PKEXEC_UID", writes(valid), true},
         {"binary, shared references, 12 levels of 14", writes(plisttest::sharedReferenceBinaryPropertyList(12, 14))},
         {"binary, shared references, 20 levels of 2", writes(plisttest::sharedReferenceBinaryPropertyList(20, 2))},
         {"binary, shared references, 24 levels of 2", writes(plisttest::sharedReferenceBinaryPropertyList(24, 2))},
-        {"binary, one 2,000-byte text referenced 2,000 times", writes(sharedTextBinary(2000, 2000))},
+        {"binary, one 2,000-byte text referenced 2,000 times", writes(plisttest::sharedTextBinaryPropertyList(2000, 2000))},
         {"binary, arrays nested to the size limit", writes(plisttest::deepBinaryPropertyList(4000 / 9))},
         {"XML, arrays nested to the size limit", writes(plisttest::deepXMLPropertyList(4000 / 15))},
         {"XML, 570 values in one array", writes(xmlOf("<array>" + manyNodes + "</array>"))},
@@ -103,9 +92,11 @@ int main(int argc, char**) {
         const auto bytes = fs::is_regular_file(fs::symlink_status(file)) ? fs::file_size(file, ec) : 0;
         auto cost = childcost::measure(
             [&] {
+                if (c.asNobody) ::setenv("PKEXEC_UID", "65534", 1);  // in the child alone
                 std::string error;
                 auto read = netext::FilterConfiguration::read(file, error);
-                return read ? std::string("read") : error.substr(error.rfind(file.string()) + file.string().size());
+                // What follows the path and its closing quote.
+                return read ? std::string("read") : error.substr(error.rfind(file.string()) + file.string().size() + 1);
             },
             1024, 30);
         if (cost.returned) {

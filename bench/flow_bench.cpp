@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     }
     const int perMode = *perModeArg, idle = *idleArg, burstFlows = *burstArg;
     constexpr int kPairs = 4;
-    const int perRound = std::max(1, perMode / kPairs);
+    // The flows of a mode are shared out among the pairs, the first ones one more when
+    // they do not share evenly, so that every mode measures the number asked.
+    auto perRound = [&](int pair) { return perMode / kPairs + (pair < perMode % kPairs ? 1 : 0); };
 
     const Mode modes[] = {
         {"blocking TCP (threads)", AF_INET, PrivateNetwork::kPeer, SOCK_STREAM, false, false},
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
                 const Mode& m = modes[i];
                 const auto start = Clock::now();
                 const Retransmits before = retransmits();
-                std::vector<Flow> flows = run(m, perRound, port, udpPorts);
+                std::vector<Flow> flows = run(m, perRound(pair), port, udpPorts);
                 const Retransmits after = retransmits();
                 figures[i].resent[on].syn += after.syn - before.syn;
                 figures[i].resent[on].held += after.held - before.held;
@@ -279,7 +281,7 @@ int main(int argc, char** argv) {
 
     std::printf("flow_bench: %d flows per mode in %d pairs of rounds with and without flowspur, %zu idle processes; "
                 "call = connect or send, (+) = added by flowspur\n",
-                perRound * kPairs, kPairs, idlers.size());
+                perMode, kPairs, idlers.size());
     for (std::size_t i = 0; i < std::size(modes); ++i) {
         const Figures& f = figures[i];
         double p50 = percentile(f.on, 0.5), p99 = percentile(f.on, 0.99);

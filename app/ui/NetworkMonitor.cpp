@@ -32,6 +32,7 @@ public:
     void setProviderConfiguration(std::optional<netext::NEFilterProviderConfiguration> c) override {
         manager_.setProviderConfiguration(c);
     }
+    std::optional<std::string> localizedDescription() const override { return manager_.localizedDescription(); }
     void setLocalizedDescription(std::optional<std::string> d) override {
         manager_.setLocalizedDescription(std::move(d));
     }
@@ -242,17 +243,14 @@ void NetworkMonitor::stopNetworkFlow() {
             self->setStatus(Status::running);
             return;
         }
-        FilterManager& manager = *self->platform_.filterManager;
-        manager.setEnabled(false);
-        manager.saveToPreferences([self](std::optional<netext::Error> error) {
-            self->mainQueue_.async([self, error] {
-                if (error) {
-                    self->log_.error("Failed to disable filter configuration: %{public}s", error->localizedDescription);
-                    // Nothing was saved: the filter is still on, and the manager says so.
-                    self->platform_.filterManager->setEnabled(true);
-                }
-                self->setStatus(error ? Status::running : Status::stopped);
-            });
+        self->platform_.filterManager->setEnabled(false);
+        self->saveFilterConfiguration([self](std::optional<netext::Error> error) {
+            if (error) {
+                self->log_.error("Failed to disable filter configuration: %{public}s", error->localizedDescription);
+                // Nothing was saved: the filter is still on, and the manager says so.
+                self->platform_.filterManager->setEnabled(true);
+            }
+            self->setStatus(error ? Status::running : Status::stopped);
         });
     });
 }
@@ -277,19 +275,39 @@ void NetworkMonitor::enableFilterConfiguration() {
             }
         }
         manager.setEnabled(true);
-        manager.saveToPreferences([self](std::optional<netext::Error> error) {
-            self->mainQueue_.async([self, error] {
-                if (!error) {
-                    self->registerWithProvider();
-                    return;
-                }
-                self->log_.error("Failed to save the filter configuration: %{public}s", error->localizedDescription);
-                // Nothing was saved: the filter is still off, and the manager says so.
-                self->platform_.filterManager->setEnabled(false);
-                self->setStatus(Status::stopped);
-            });
+        self->saveFilterConfiguration([self](std::optional<netext::Error> error) {
+            if (!error) {
+                self->registerWithProvider();
+                return;
+            }
+            self->log_.error("Failed to save the filter configuration: %{public}s", error->localizedDescription);
+            // Nothing was saved: the filter is still off, and the manager says so.
+            self->platform_.filterManager->setEnabled(false);
+            self->setStatus(Status::stopped);
         });
     });
+}
+
+void NetworkMonitor::saveFilterConfiguration(std::function<void(std::optional<netext::Error>)> done) {
+    auto before = platform_.filterManager->localizedDescription();
+    platform_.filterManager->saveToPreferences(
+        [self = shared_from_this(), before = std::move(before), done = std::move(done)](std::optional<netext::Error> error) {
+            self->mainQueue_.async([self, before, done, error] {
+                auto after = self->platform_.filterManager->localizedDescription();
+                if (!error && after != before) {
+                    Alert alert;
+                    alert.style = Alert::Style::informational;
+                    alert.messageText = QStringLiteral("The filter configuration's description was shortened");
+                    alert.informativeText =
+                        QStringLiteral("Only its first %1 bytes are kept, so that the configuration fits in the %2 "
+                                       "bytes that are read.")
+                            .arg(after ? after->size() : 0)
+                            .arg(netext::kMaxFilterConfigurationBytes);
+                    runAlertLater(std::move(alert));
+                }
+                done(error);
+            });
+        });
 }
 
 void NetworkMonitor::showSystemExtensionError(const sysext::Error& error) {

@@ -50,6 +50,7 @@ public:
     virtual void setEnabled(bool enabled) = 0;
     virtual std::optional<netext::NEFilterProviderConfiguration> providerConfiguration() const = 0;
     virtual void setProviderConfiguration(std::optional<netext::NEFilterProviderConfiguration> configuration) = 0;
+    virtual std::optional<std::string> localizedDescription() const = 0;
     virtual void setLocalizedDescription(std::optional<std::string> description) = 0;
     // The configuration-changed notification: block runs on queue after every change.
     virtual std::uint64_t addConfigurationObserver(dispatch::DispatchQueue queue, std::function<void()> block) = 0;
@@ -154,6 +155,9 @@ public:
 
 private:
     void setStatus(Status status);
+    // saveToPreferences, then done with its error on the main queue; a description that
+    // the save had to shorten is said in an alert.
+    void saveFilterConfiguration(std::function<void(std::optional<netext::Error>)> done);
     void addFlowEvent(es::ESMessage message);
     bool eventSourceIsRunning() const;
 

@@ -36,18 +36,20 @@ class BinaryList {
 public:
     explicit BinaryList(std::string_view bytes) : b_(bytes) {}
 
-    bool bounded() {
+    // Why the list is not handed to libplist; nothing when it may be.
+    std::optional<std::string> refusal() {
         constexpr std::size_t kHeader = 8, kTrailer = 32;
-        if (b_.size() < kHeader + kTrailer) return false;
+        const std::string malformed = "it is a binary property list whose structure is malformed";
+        if (b_.size() < kHeader + kTrailer) return malformed;
         const std::size_t trailer = b_.size() - kTrailer;
         offsetSize_ = std::uint8_t(b_[trailer + 6]);
         refSize_ = std::uint8_t(b_[trailer + 7]);
-        if (!validSize(offsetSize_) || !validSize(refSize_)) return false;
+        if (!validSize(offsetSize_) || !validSize(refSize_)) return malformed;
         const std::uint64_t objects = be(trailer + 8, 8), root = be(trailer + 16, 8);
         table_ = be(trailer + 24, 8);
         if (objects == 0 || root >= objects || table_ < kHeader || table_ > trailer ||
             objects > (trailer - table_) / offsetSize_) {
-            return false;
+            return malformed;
         }
         objects_ = objects;
         const std::uint64_t limit = kExpansion * b_.size() + kExpansionSlack;
@@ -58,30 +60,30 @@ public:
             const std::uint64_t index = pending.back();
             pending.pop_back();
             std::uint64_t at = be(table_ + index * offsetSize_, offsetSize_);
-            if (at < kHeader || at >= table_) return false;
+            if (at < kHeader || at >= table_) return malformed;
             const unsigned type = std::uint8_t(b_[at]) >> 4, info = std::uint8_t(b_[at]) & 0xF;
             ++at;
             std::uint64_t payload = 0, refs = 0;
             switch (type) {
                 case 0x0:  // false, true
-                    if (info != 0x8 && info != 0x9) return false;
+                    if (info != 0x8 && info != 0x9) return malformed;
                     break;
                 case 0x1:  // integer of 2^info bytes
                 case 0x2:  // real
-                    if (info > (type == 0x1 ? 4u : 3u) || !fits(at, std::uint64_t(1) << info)) return false;
+                    if (info > (type == 0x1 ? 4u : 3u) || !fits(at, std::uint64_t(1) << info)) return malformed;
                     break;
                 case 0x3:  // date
-                    if (info != 3 || !fits(at, 8)) return false;
+                    if (info != 3 || !fits(at, 8)) return malformed;
                     break;
                 case 0x8:  // UID of info + 1 bytes
-                    if (info > 7 || !fits(at, info + 1)) return false;
+                    if (info > 7 || !fits(at, info + 1)) return malformed;
                     break;
                 case 0x4:  // data
                 case 0x5:  // ASCII text
                 case 0x6: {  // UTF-16 text: up to 3 bytes of UTF-8 for each unit
                     auto count = length(at, info);
                     const std::uint64_t unit = type == 0x6 ? 2 : 1;
-                    if (!count || *count > table_ || !fits(at, *count * unit)) return false;
+                    if (!count || *count > table_ || !fits(at, *count * unit)) return malformed;
                     payload = *count * (type == 0x6 ? 3 : 1);
                     break;
                 }
@@ -89,23 +91,27 @@ public:
                 case 0xC:  // set
                 case 0xD: {  // dictionary: keys, then values
                     auto count = length(at, info);
-                    if (!count || *count > table_) return false;
+                    if (!count || *count > table_) return malformed;
                     refs = *count * (type == 0xD ? 2 : 1);
-                    if (seen[index] || !fits(at, refs * refSize_)) return false;
+                    if (seen[index]) return "it is a binary property list that shares an array or dictionary between references";
+                    if (!fits(at, refs * refSize_)) return malformed;
                     seen[index] = true;
                     break;
                 }
-                default: return false;
+                default: return malformed;
             }
             expanded += kNodeBytes + payload;
-            if (expanded > limit) return false;
+            if (expanded > limit) {
+                return "it is a binary property list whose shared values would take more than " +
+                       std::to_string(kExpansion) + " times its size in memory";
+            }
             for (std::uint64_t r = 0; r < refs; ++r) {
                 const std::uint64_t child = be(at + r * refSize_, refSize_);
-                if (child >= objects_) return false;
+                if (child >= objects_) return malformed;
                 pending.push_back(child);
             }
         }
-        return true;
+        return std::nullopt;
     }
 
 private:
@@ -188,9 +194,14 @@ Plist Plist::string(std::string_view value) { return Plist(plist_new_string(std:
 Plist Plist::boolean(bool value) { return Plist(plist_new_bool(value ? 1 : 0)); }
 Plist Plist::integer(std::int64_t value) { return Plist(plist_new_uint(static_cast<std::uint64_t>(value))); }
 
-std::optional<Plist> Plist::parse(std::string_view bytes) {
+std::optional<Plist> Plist::parse(std::string_view bytes, std::string* why) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    if (bytes.starts_with("bplist00") && !BinaryList(bytes).bounded()) return std::nullopt;
+    if (bytes.starts_with("bplist00")) {
+        if (auto refused = BinaryList(bytes).refusal()) {
+            if (why) *why = std::move(*refused);
+            return std::nullopt;
+        }
+    }
     plist_t out = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &out);
     if (!out) return std::nullopt;
@@ -209,13 +220,31 @@ void Plist::set(std::string_view key, Plist value) {
     plist_dict_set_item(node_.get(), std::string(key).c_str(), value.node_.release());
 }
 
-std::string Plist::toXML() const {
+std::string Plist::toXML(Layout layout) const {
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(node_.get(), &xml, &length);
     std::string out = xml ? std::string(xml, length) : std::string();
     if (xml) plist_to_xml_free(xml);
-    return out;
+    if (layout == Layout::indented || out.empty()) return out;
+    // libplist escapes < in texts, so every < starts markup. The blanks between a tag
+    // and the next one go, except inside <key> and <string>, whose blanks are their text.
+    std::string compact;
+    compact.reserve(out.size());
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t open = out.find('<', at);
+        const std::size_t close = open == std::string::npos ? open : out.find('>', open);
+        if (close == std::string::npos) break;
+        std::string_view tag(out.data() + open, close + 1 - open);
+        std::string_view text(out.data() + at, open - at);
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        const bool inText = compact.ends_with("<key>") || compact.ends_with("<string>");
+        if (!blank || inText) compact += text;
+        compact += tag;
+        at = close + 1;
+    }
+    compact += '\n';
+    return compact;
 }
 
 std::optional<std::string> Plist::writeXMLFile(const std::filesystem::path& path) const {

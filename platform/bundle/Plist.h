@@ -49,8 +49,9 @@ public:
 
     // Reads XML or binary property list bytes; nothing when they are neither, or when
     // a binary list shares a container between references, or shares leaves so often
-    // that its tree would be many times its own size (see Plist.cpp).
-    static std::optional<Plist> parse(std::string_view bytes);
+    // that its tree would be many times its own size (see Plist.cpp): then why, when
+    // given, says which.
+    static std::optional<Plist> parse(std::string_view bytes, std::string* why = nullptr);
     static std::optional<Plist> readFile(const std::filesystem::path& path);
 
     PlistNode root() const { return PlistNode(node_.get()); }
@@ -59,7 +60,10 @@ public:
     // root is not a dictionary.
     void set(std::string_view key, Plist value);
 
-    std::string toXML() const;
+    // Indented: one element a line, tabs before; compact: no blank between elements
+    // (the texts are kept as they are).
+    enum class Layout { indented, compact };
+    std::string toXML(Layout layout = Layout::indented) const;
     // Writes the XML form to a temporary file beside path and renames it into place,
     // so that readers never see half a file. Returns an error text on failure.
     std::optional<std::string> writeXMLFile(const std::filesystem::path& path) const;

@@ -1,19 +1,26 @@
 #include "FilterManager.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "Plist.h"
+#include "TextForms.h"
 
 namespace netext {
 
@@ -30,10 +37,11 @@ fs::path userConfigurationPath(const char* home, const char* xdgConfig) {
     return base / "quillmark" / kFileName;
 }
 
-std::string atPath(const fs::path& path) { return "The filter configuration at " + path.string(); }
+// The path in its printed form: a line break in it cannot start a line of the log.
+std::string atPath(const fs::path& path) { return "The filter configuration at " + es::quotedText(es::repairedUTF8(path.string())); }
 
-std::optional<FilterConfiguration> decode(std::string_view bytes) {
-    auto p = plist::Plist::parse(bytes);
+std::optional<FilterConfiguration> decode(std::string_view bytes, std::string* why = nullptr) {
+    auto p = plist::Plist::parse(bytes, why);
     if (!p || !p->root().isDictionary()) return std::nullopt;
     plist::PlistNode root = p->root();
     FilterConfiguration c;
@@ -47,75 +55,196 @@ std::optional<FilterConfiguration> decode(std::string_view bytes) {
     return c;
 }
 
+// The bytes that write puts in the file: the indented form, or the compact one when
+// only that fits; nothing, and why, when neither is read back as it is.
+std::optional<std::string> fileBytes(const FilterConfiguration& c, std::string& why) {
+    plist::Plist p = plist::Plist::dictionary();
+    p.set("Enabled", plist::Plist::boolean(c.enabled));
+    if (c.providerConfiguration) {
+        plist::Plist provider = plist::Plist::dictionary();
+        provider.set("FilterSockets", plist::Plist::boolean(c.providerConfiguration->filterSockets));
+        provider.set("FilterPackets", plist::Plist::boolean(c.providerConfiguration->filterPackets));
+        p.set("ProviderConfiguration", std::move(provider));
+    }
+    if (c.localizedDescription) p.set("LocalizedDescription", plist::Plist::string(*c.localizedDescription));
+    for (auto layout : {plist::Plist::Layout::indented, plist::Plist::Layout::compact}) {
+        std::string xml = p.toXML(layout);
+        if (xml.size() > kMaxFilterConfigurationBytes) {
+            why = "it would be " + std::to_string(xml.size()) + " bytes, and no more than " +
+                  std::to_string(kMaxFilterConfigurationBytes) + " bytes are read";
+            continue;
+        }
+        // A file that read refuses, or reads otherwise, would leave the application and
+        // the extension with different configurations.
+        if (decode(xml) != c) {
+            why = "it would not read back as it is (its description holds a character that the file cannot keep)";
+            return std::nullopt;
+        }
+        return xml;
+    }
+    return std::nullopt;
+}
+
+// This thread's file-system identity becomes a user's while it lives. The kernel keeps
+// these ids per thread: the raw system calls change no other thread (the C library's
+// setgroups would change them all). Only root may take on another user's.
+class ThreadFileIdentity {
+public:
+    explicit ThreadFileIdentity(const FileIdentity& as) {
+        const int count = ::getgroups(0, nullptr);
+        savedGroups_.resize(std::size_t(std::max(count, 0)));
+        if (count < 0 || ::getgroups(count, savedGroups_.data()) != count) {
+            error_ = errno;
+            return;
+        }
+        savedUid_ = uid_t(::syscall(SYS_setfsuid, uid_t(-1)));
+        savedGid_ = gid_t(::syscall(SYS_setfsgid, gid_t(-1)));
+        if (::syscall(SYS_setgroups, as.groups.size(), as.groups.data()) != 0) {
+            error_ = errno;
+            return;
+        }
+        switched_ = true;
+        ::syscall(SYS_setfsgid, as.gid);
+        ::syscall(SYS_setfsuid, as.uid);
+        // Both calls answer with the ids held before: asked again, they tell whether
+        // they took.
+        if (uid_t(::syscall(SYS_setfsuid, as.uid)) != as.uid || gid_t(::syscall(SYS_setfsgid, as.gid)) != as.gid) {
+            error_ = EPERM;
+        }
+    }
+    ~ThreadFileIdentity() {
+        if (!switched_) return;
+        ::syscall(SYS_setfsuid, savedUid_);  // first: it gives back the rights root has on files
+        ::syscall(SYS_setfsgid, savedGid_);
+        ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data());
+    }
+    ThreadFileIdentity(const ThreadFileIdentity&) = delete;
+    ThreadFileIdentity& operator=(const ThreadFileIdentity&) = delete;
+
+    // 0 when the identity was taken on, else why not.
+    int error() const { return error_; }
+
+private:
+    std::vector<gid_t> savedGroups_;
+    uid_t savedUid_ = 0;
+    gid_t savedGid_ = 0;
+    bool switched_ = false;
+    int error_ = 0;
+};
+
 }  // namespace
+
+std::optional<FileIdentity> invokingUser() {
+    const char* invoker = std::getenv("PKEXEC_UID");
+    if (::geteuid() != 0 || !invoker || !*invoker) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(invoker, &end, 10);
+    if (*end != '\0' || errno != 0 || uid == 0 || uid >= uid_t(-1)) return std::nullopt;
+    // A user without an entry gets the group of nobody and no other.
+    FileIdentity identity{uid_t(uid), gid_t(65534), {}};
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return identity;
+    identity.gid = entry.pw_gid;
+    int count = 32;
+    for (;;) {
+        identity.groups.resize(std::size_t(count));
+        const int capacity = count;
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, identity.groups.data(), &count) >= 0) break;
+        if (count <= capacity) count = capacity * 2;  // no count given back: try a larger list
+    }
+    identity.groups.resize(std::size_t(count));
+    return identity;
+}
 
 std::optional<FilterConfiguration> FilterConfiguration::read(const fs::path& path, std::string& err) {
     // Only a regular file is read, and the last part of the path is not followed: opening
     // a named pipe blocks until someone writes to it, a device may never end or may do
     // something when opened, and the file may belong to a user who started the extension
-    // through pkexec. The file is opened without blocking, in case it turned into a pipe
-    // since it was looked at.
+    // through pkexec: it is reached with that user's rights. The file is opened without
+    // blocking, in case it turned into a pipe since it was looked at.
+    const std::optional<FileIdentity> as = invokingUser();
     auto fail = [&](const std::string& why) {
         err = atPath(path) + why;
         return std::nullopt;
     };
-    auto cannotRead = [&](int code) { return fail(std::string(" cannot be read: ") + std::strerror(code) + "."); };
+    const std::string by = as ? " by uid " + std::to_string(as->uid) : std::string();
+    auto cannotRead = [&](int code) { return fail(" cannot be read" + by + ": " + std::strerror(code) + "."); };
     const std::string notRegular = " is not a regular file; it is not read.";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FilterConfiguration{};
-        return cannotRead(errno);
-    }
-    if (!S_ISREG(st.st_mode)) return fail(notRegular);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FilterConfiguration{};
-        return errno == ELOOP ? fail(notRegular) : cannotRead(errno);
-    }
     // One byte more than allowed tells a file that is too large, whatever its size.
     std::string bytes(kMaxFilterConfigurationBytes + 1, '\0');
     std::size_t got = 0;
-    int readError = ::fstat(fd, &st) != 0 ? errno : 0;
-    const bool regular = !readError && S_ISREG(st.st_mode);
-    while (regular && !readError && got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n == 0) break;
-        if (n > 0) got += std::size_t(n);
-        else if (errno != EINTR) readError = errno;
+    {
+        std::optional<ThreadFileIdentity> identity;
+        if (as) {
+            identity.emplace(*as);
+            if (int code = identity->error()) {
+                return fail(" is not read: this thread cannot take on the rights of uid " + std::to_string(as->uid) +
+                            " (" + std::strerror(code) + ").");
+            }
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return FilterConfiguration{};
+            return cannotRead(errno);
+        }
+        if (!S_ISREG(st.st_mode)) return fail(notRegular);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return FilterConfiguration{};
+            return errno == ELOOP ? fail(notRegular) : cannotRead(errno);
+        }
+        int readError = ::fstat(fd, &st) != 0 ? errno : 0;
+        const bool regular = !readError && S_ISREG(st.st_mode);
+        while (regular && !readError && got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n == 0) break;
+            if (n > 0) got += std::size_t(n);
+            else if (errno != EINTR) readError = errno;
+        }
+        ::close(fd);
+        if (readError) return cannotRead(readError);
+        if (!regular) return fail(notRegular);
     }
-    ::close(fd);
-    if (readError) return cannotRead(readError);
-    if (!regular) return fail(notRegular);
     if (got > kMaxFilterConfigurationBytes) {
         return fail(" is larger than " + std::to_string(kMaxFilterConfigurationBytes) + " bytes; it is not read.");
     }
     bytes.resize(got);
-    auto c = decode(bytes);
-    if (!c) return fail(" cannot be read.");
+    std::string why;
+    auto c = decode(bytes, &why);
+    if (!c) return fail(why.empty() ? " cannot be read." : " cannot be read: " + why + ".");
     return c;
 }
 
 std::optional<std::string> FilterConfiguration::write(const fs::path& path) const {
-    plist::Plist p = plist::Plist::dictionary();
-    p.set("Enabled", plist::Plist::boolean(enabled));
-    if (providerConfiguration) {
-        plist::Plist provider = plist::Plist::dictionary();
-        provider.set("FilterSockets", plist::Plist::boolean(providerConfiguration->filterSockets));
-        provider.set("FilterPackets", plist::Plist::boolean(providerConfiguration->filterPackets));
-        p.set("ProviderConfiguration", std::move(provider));
-    }
-    if (localizedDescription) p.set("LocalizedDescription", plist::Plist::string(*localizedDescription));
-    // Only what read gives back as it is gets written: a file that read refuses would
-    // leave the application and the extension with different configurations.
-    const std::string xml = p.toXML();
-    if (xml.size() > kMaxFilterConfigurationBytes) {
-        return "it would be " + std::to_string(xml.size()) + " bytes, and no more than " +
-               std::to_string(kMaxFilterConfigurationBytes) + " bytes are read";
-    }
-    if (decode(xml) != *this) return "it would not read back as it is (its description holds a character that the file cannot keep)";
+    std::string why;
+    auto bytes = fileBytes(*this, why);
+    if (!bytes) return why;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    return plist::Plist::replaceFile(path, xml);
+    return plist::Plist::replaceFile(path, *bytes);
+}
+
+FilterConfiguration FilterConfiguration::fitted() const {
+    std::string why;
+    if (!localizedDescription || fileBytes(*this, why)) return *this;
+    // The starts of the description that end between characters; the empty one is kept.
+    const std::string& whole = *localizedDescription;
+    std::vector<std::size_t> ends{0};
+    for (std::size_t i = 1; i < whole.size(); ++i) {
+        if ((static_cast<unsigned char>(whole[i]) & 0xC0) != 0x80) ends.push_back(i);
+    }
+    FilterConfiguration c = *this;
+    std::size_t kept = 0, notKept = ends.size();  // indexes into ends; ends.size(): the whole
+    while (notKept - kept > 1) {
+        const std::size_t middle = kept + (notKept - kept) / 2;
+        c.localizedDescription = whole.substr(0, ends[middle]);
+        (fileBytes(c, why) ? kept : notKept) = middle;
+    }
+    c.localizedDescription = whole.substr(0, ends[kept]);
+    return c;
 }
 
 fs::path filterConfigurationPath() {
@@ -139,76 +268,168 @@ fs::path filterConfigurationPath(int argc, char** argv) {
 // ---- FileWatcher ---------------------------------------------------------------------
 
 namespace {
-constexpr std::uint32_t kWatchedEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// What is heard in every folder on the way (only events that name a step count), and
+// in the file's folder also the close of a writer.
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t kPathChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+// As the kernel: a lookup that meets more links than this fails.
+constexpr int kMaxLinks = 40;
+
 }  // namespace
 
-FileWatcher::FileWatcher(fs::path path, std::function<void()> changed) {
+std::vector<FileWatcher::Step> FileWatcher::lookUp() const {
+    std::vector<Step> steps;
+    std::deque<std::string> rest;
+    for (const auto& part : path_.relative_path()) rest.push_back(part.string());
+    std::optional<ThreadFileIdentity> identity;
+    if (as_) identity.emplace(*as_);
+    if (identity && identity->error()) return {{"/", rest.empty() ? std::string() : rest.front(), rest.size() == 1}};
+    fs::path folder = "/";  // holds no link: each part of it was seen to be a folder
+    int links = 0;
+    while (!rest.empty()) {
+        std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            folder = folder.parent_path();
+            continue;
+        }
+        const fs::path at = folder / name;
+        struct stat st {};
+        const bool found = ::lstat(at.c_str(), &st) == 0;
+        // A folder that as_ may not look into is not watched either: its parent's watch
+        // hears when its permissions change.
+        if (!found && errno == EACCES) break;
+        steps.push_back({folder, name, rest.empty()});
+        if (!found || rest.empty()) break;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+            if (n <= 0 || std::size_t(n) == sizeof target || ++links > kMaxLinks) break;
+            const fs::path to(std::string(target, std::size_t(n)));
+            const fs::path relative = to.relative_path();
+            for (auto part = relative.end(); part != relative.begin();) rest.push_front((--part)->string());
+            if (to.is_absolute()) folder = "/";
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) break;
+        folder = at;
+    }
+    return steps;
+}
+
+namespace {
+fs::path absolutePath(const fs::path& path) {
     std::error_code ec;
-    path = fs::absolute(path, ec);
-    folder_ = path.parent_path();
-    name_ = path.filename().string();
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute;
+}
+}  // namespace
+
+FileWatcher::FileWatcher(fs::path path, std::function<void()> changed)
+    : path_(absolutePath(path)), as_(invokingUser()), log_("com.quillmark.netext", "FilterManager") {
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (inotify_ < 0 || wake_ < 0) return;
     arm();
-    if (watch_ < 0) return;
-    thread_ = std::thread([this, changed = std::move(changed)] {
-        alignas(inotify_event) char buf[4096];
-        for (;;) {
-            pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-            ssize_t n = ::read(inotify_, buf, sizeof buf);
-            const bool inFolder = watched_ == folder_;
-            bool hit = false, moved = false;
-            for (ssize_t i = 0; i + ssize_t(sizeof(inotify_event)) <= n;) {
-                auto* e = reinterpret_cast<inotify_event*>(buf + i);
-                i += ssize_t(sizeof(inotify_event) + e->len);
-                if (e->wd != watch_) continue;  // of a folder watched before
-                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                    // The watched folder went: the file went with it.
-                    moved = true;
-                    hit = hit || inFolder;
-                } else if (e->len > 0 && inFolder) {
-                    // Writes in place and atomic replacements both count; the temporary
-                    // file of a replacement does not.
-                    hit = hit || name_ == e->name;
-                } else if (e->len > 0 && (e->mask & (IN_CREATE | IN_MOVED_TO))) {
-                    moved = moved || nextFolder() == watched_ / e->name;
-                }
-            }
-            if (moved) {
-                arm();
-                // The file's folder appeared: a file already in it is news.
-                std::error_code ec;
-                hit = hit || (!inFolder && watched_ == folder_ && fs::exists(folder_ / name_, ec));
-            }
-            if (hit) changed();
-        }
-    });
+    thread_ = std::thread([this, changed = std::move(changed)] { watch(changed); });
 }
 
-fs::path FileWatcher::nextFolder() const {
-    fs::path rest = folder_.lexically_relative(watched_);
-    return rest.empty() || rest == "." ? folder_ : watched_ / *rest.begin();
+void FileWatcher::watch(const std::function<void()>& changed) {
+    alignas(inotify_event) char buf[4096];
+    // After a failure the path is looked up again and the call back made again, every
+    // second until that goes through; the failure is logged once.
+    bool retry = false, logged = false;
+    for (;;) {
+        pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, retry ? 1000 : -1);
+        if (ready < 0) continue;
+        if (fds[1].revents) return;
+        try {
+            bool hit = retry, rearm = retry;
+            if (fds[0].revents) {
+                const ssize_t n = ::read(inotify_, buf, sizeof buf);
+                if (n > 0) scan(buf, std::size_t(n), hit, rearm);
+            }
+            if (rearm) arm();
+            if (hit) changed();
+            retry = logged = false;
+        } catch (const std::exception& e) {
+            retry = true;
+            if (!std::exchange(logged, true)) {
+                try {
+                    log_.error("Watching the filter configuration failed (%{public}s); it is looked up again every "
+                               "second until that succeeds.",
+                               e.what());
+                } catch (...) {
+                }
+            }
+        } catch (...) {
+            retry = true;
+        }
+    }
+}
+
+void FileWatcher::scan(const char* events, std::size_t size, bool& hit, bool& rearm) const {
+    for (std::size_t i = 0; i + sizeof(inotify_event) <= size;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + i);
+        i += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {  // events were lost: any of them may have counted
+            hit = rearm = true;
+            continue;
+        }
+        auto watch = watches_.find(e->wd);
+        if (watch == watches_.end()) continue;  // of a folder watched before
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            hit = rearm = true;
+            continue;
+        }
+        if (e->len == 0) continue;
+        for (std::size_t index : watch->second) {
+            const Step& step = steps_[index];
+            if (step.name != e->name) continue;
+            if (step.last && (e->mask & IN_CLOSE_WRITE)) {
+                hit = true;
+            } else if (step.last && (e->mask & IN_CREATE)) {
+                // A regular file with one name was made by an open for writing: it is
+                // read once that writer closes it (a reader meanwhile could see it half
+                // written). Anything else is news now.
+                struct stat st {};
+                const bool beingWritten = ::lstat((step.folder / step.name).c_str(), &st) == 0 &&
+                                          S_ISREG(st.st_mode) && st.st_nlink == 1;
+                if (!beingWritten) hit = rearm = true;
+            } else if (e->mask & kPathChanges) {
+                hit = rearm = true;
+            }
+        }
+    }
 }
 
 void FileWatcher::arm() {
-    // A folder on the way that appears before the watch is in place would be missed:
-    // look again while that brings the watch deeper.
-    for (fs::path before;;) {
-        int wd = -1;
-        fs::path at = folder_;
-        while ((wd = ::inotify_add_watch(inotify_, at.c_str(), kWatchedEvents)) < 0 && at != at.parent_path()) {
-            at = at.parent_path();
+    // A change between a lookup and its watches would go unheard: look up again until
+    // the watches stand for what is there (a change after they stand is heard).
+    for (int round = 0; round < 16; ++round) {
+        std::vector<Step> steps = lookUp();
+        if (round > 0 && steps == steps_) return;
+        std::map<fs::path, std::uint32_t> folders;
+        for (const Step& step : steps) folders[step.folder] |= kFolderEvents | (step.last ? IN_CLOSE_WRITE : 0);
+        std::map<int, std::vector<std::size_t>> watches;
+        std::map<fs::path, int> added;
+        for (const auto& [folder, events] : folders) {
+            const int wd = ::inotify_add_watch(inotify_, folder.c_str(), events);
+            if (wd >= 0) added[folder] = wd;
         }
-        if (watch_ >= 0 && watch_ != wd) ::inotify_rm_watch(inotify_, watch_);
-        watch_ = wd;
-        watched_ = wd >= 0 ? at : fs::path();
-        std::error_code ec;
-        if (wd < 0 || watched_ == folder_ || watched_ == before || !fs::is_directory(nextFolder(), ec)) return;
-        before = watched_;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            auto wd = added.find(steps[i].folder);
+            if (wd != added.end()) watches[wd->second].push_back(i);
+        }
+        for (const auto& [wd, unused] : watches_) {
+            if (!watches.contains(wd)) ::inotify_rm_watch(inotify_, wd);
+        }
+        steps_ = std::move(steps);
+        watches_ = std::move(watches);
     }
 }
 
@@ -266,9 +487,18 @@ void NEFilterManager::saveToPreferences(ErrorCompletion completionHandler) {
             completionHandler(error(1, "The filter configuration is invalid: it has no provider configuration."));
             return;
         }
-        if (auto err = c.write(path_)) {
+        // What the application writes always fits: a description too long for the
+        // file is cut, here and in this manager.
+        const FilterConfiguration fitted = c.fitted();
+        if (auto err = fitted.write(path_)) {
             completionHandler(error(5, "The filter configuration cannot be saved: " + *err));
             return;
+        }
+        if (fitted.localizedDescription != c.localizedDescription) {
+            std::lock_guard lock(mutex_);
+            if (configuration_.localizedDescription == c.localizedDescription) {
+                configuration_.localizedDescription = fitted.localizedDescription;
+            }
         }
         completionHandler(std::nullopt);
     });

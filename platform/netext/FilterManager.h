@@ -6,6 +6,8 @@
 // Changes by any process are announced to observers (the configuration-changed
 // notification).
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Dispatch.h"
 #include "NetworkExtension.h"
+#include "OSLog.h"
 
 namespace netext {
 
@@ -34,6 +38,19 @@ struct NEFilterProviderConfiguration {
 // started the extension through pkexec and the parser nests without limit.
 inline constexpr std::size_t kMaxFilterConfigurationBytes = 4096;
 
+// Whose rights the file and the folders on its path are reached with: a user's
+// file-system ids and groups.
+struct FileIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The user for whom this process runs as root when pkexec started it (PKEXEC_UID),
+// with that user's group and groups; nothing otherwise, and for root itself: the
+// process reaches the file as itself (an application that runs as root reads as root).
+std::optional<FileIdentity> invokingUser();
+
 // What the file holds.
 struct FilterConfiguration {
     bool enabled = false;
@@ -42,10 +59,17 @@ struct FilterConfiguration {
 
     // A missing file is the empty configuration; an unreadable or too large one, or
     // anything but a regular file (the path's last part is not followed), is an error.
-    // Reading never blocks and costs little whatever the file holds.
+    // The file and every folder on the way are reached as invokingUser() could reach
+    // them (this thread takes on that user's file-system identity meanwhile), so what
+    // that user could not read is refused with the reason, and what it could not see
+    // stays unseen. Reading never blocks and costs little whatever the file holds.
     static std::optional<FilterConfiguration> read(const std::filesystem::path& path, std::string& error);
-    // Writes what read gives back as it is, else writes nothing and says why.
+    // Writes what read gives back as it is, indented, or compact when only that fits
+    // in kMaxFilterConfigurationBytes; else writes nothing and says why.
     std::optional<std::string> write(const std::filesystem::path& path) const;
+    // This configuration with its description cut (between characters) to the longest
+    // start that write keeps; all of it when it is kept whole.
+    FilterConfiguration fitted() const;
 
     friend bool operator==(const FilterConfiguration&, const FilterConfiguration&) = default;
 };
@@ -61,10 +85,15 @@ inline constexpr std::string_view kFilterConfigurationOption = "--filter-configu
 // The file that the option names among a program's arguments, else filterConfigurationPath().
 std::filesystem::path filterConfigurationPath(int argc, char** argv);
 
-// Calls back (on a thread of its own) whenever the file is created, replaced,
-// written or removed. It creates nothing: while the file's folder is missing it
-// watches the nearest folder above that exists, and follows the folders down as they
-// appear.
+// Calls back (on a thread of its own) whenever the file is written (once its writer
+// has closed it), replaced or removed, and whenever an entry on its way changes: a
+// folder or a link on the path is made, removed, renamed, re-pointed or given other
+// permissions. The path is then looked up again: every folder the lookup passes
+// through is watched, links followed as the kernel follows them, as far as
+// invokingUser() could go; a missing folder's parent is watched until it appears. It
+// creates nothing. A
+// failure on its thread (memory running out) is logged once; the thread then looks
+// the path up again and calls back every second until that succeeds.
 class FileWatcher {
 public:
     FileWatcher(std::filesystem::path path, std::function<void()> changed);
@@ -73,16 +102,29 @@ public:
     FileWatcher& operator=(const FileWatcher&) = delete;
 
 private:
-    void arm();                              // watches the deepest folder there is
-    std::filesystem::path nextFolder() const;  // the folder below watched_ on the way
+    // One name looked up in one folder on the way; last: the file's own name.
+    struct Step {
+        std::filesystem::path folder;
+        std::string name;
+        bool last = false;
+        friend bool operator==(const Step&, const Step&) = default;
+    };
+    // The lookups of the path, in order, as as_ could make them: they end at the file's
+    // name, or at a name that is missing, is no folder, or that as_ may not look at.
+    std::vector<Step> lookUp() const;
+    void arm();
+    void watch(const std::function<void()>& changed);
+    // Whether the events ask for a call back, and for the path to be looked up again.
+    void scan(const char* events, std::size_t size, bool& changed, bool& rearm) const;
 
+    const std::filesystem::path path_;
+    const std::optional<FileIdentity> as_;
+    const oslog::Logger log_;
     int inotify_ = -1;
     int wake_ = -1;
     // Set by the constructor; then the watching thread's alone.
-    std::filesystem::path folder_;
-    std::string name_;
-    int watch_ = -1;
-    std::filesystem::path watched_;
+    std::vector<Step> steps_;
+    std::map<int, std::vector<std::size_t>> watches_;  // watch -> the steps in its folder
     std::thread thread_;
 };
 
@@ -98,7 +140,9 @@ public:
     // global queue with an error when the file cannot be read.
     void loadFromPreferences(ErrorCompletion completionHandler);
     // Saves this manager's configuration; an enabled one needs a provider
-    // configuration. The completion runs on a global queue.
+    // configuration. A description too long for the file is cut to what fits
+    // (FilterConfiguration::fitted), in the file and in this manager. The completion
+    // runs on a global queue.
     void saveToPreferences(ErrorCompletion completionHandler);
 
     bool isEnabled() const;

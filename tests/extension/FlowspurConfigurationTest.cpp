@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -134,8 +135,10 @@ protected:
 // blocks open until a writer comes; /dev/zero never ends.
 TEST_F(FlowspurConfiguration, FilesItMustRefuseCostLittleAndSIGTERMEndsIt) {
     const fs::path file = dir.path() / "filter.plist";
-    const std::string unreadable = "filter configuration at " + file.string() + " cannot be read.";
-    const std::string notRegular = "filter configuration at " + file.string() + " is not a regular file";
+    const std::string at = "filter configuration at \"" + file.string() + "\"";
+    const std::string unreadable = at + " cannot be read.";
+    const std::string shared = at + " cannot be read: it is a binary property list that shares an array or dictionary";
+    const std::string notRegular = at + " is not a regular file";
     auto writes = [](std::string bytes) {
         return [bytes](const fs::path& at) { std::ofstream(at, std::ios::binary) << bytes; };
     };
@@ -146,8 +149,8 @@ TEST_F(FlowspurConfiguration, FilesItMustRefuseCostLittleAndSIGTERMEndsIt) {
         std::function<void(const fs::path&)> make;
         std::string line;
     } cases[] = {
-        {"shared references, 12 levels of 14", writes(plisttest::sharedReferenceBinaryPropertyList(12, 14)), unreadable},
-        {"shared references, 24 levels of 2", writes(plisttest::sharedReferenceBinaryPropertyList(24, 2)), unreadable},
+        {"shared references, 12 levels of 14", writes(plisttest::sharedReferenceBinaryPropertyList(12, 14)), shared},
+        {"shared references, 24 levels of 2", writes(plisttest::sharedReferenceBinaryPropertyList(24, 2)), shared},
         {"a named pipe", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }, notRegular},
         {"a symbolic link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, notRegular},
         {"a folder", [](const fs::path& at) { fs::create_directory(at); }, notRegular},
@@ -198,8 +201,8 @@ TEST_F(FlowspurConfiguration, FilesItMustRefuseCostLittleAndSIGTERMEndsIt) {
 }
 
 // Started on a path through a symbolic link into a folder that is not the user's,
-// flowspur makes no folder there: it watches the nearest folder that exists, and picks
-// the file up once its folders appear.
+// flowspur makes no folder there: it watches every folder on the way up to the nearest
+// one that exists, and picks the file up once its folders appear.
 TEST_F(FlowspurConfiguration, MakesNoFolderOnThePathAndFindsTheFileWhenItsFoldersAppear) {
     const fs::path rootOnly = dir.path() / "root-only";
     fs::create_directory(rootOnly);
@@ -212,8 +215,15 @@ TEST_F(FlowspurConfiguration, MakesNoFolderOnThePathAndFindsTheFileWhenItsFolder
     ASSERT_GT(pid, 0);
     struct stat folder {};
     ASSERT_EQ(::stat(rootOnly.c_str(), &folder), 0);
-    EXPECT_TRUE(eventually([&] { return !watchedInodes(pid).empty(); })) << "flowspur watches nothing";
-    EXPECT_EQ(watchedInodes(pid), std::set<ino_t>{folder.st_ino}) << "it watches the nearest folder that exists";
+    std::set<ino_t> onTheWay;
+    for (const fs::path& f : {fs::path("/"), dir.path().parent_path(), dir.path(), dir.path() / "home", rootOnly}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        onTheWay.insert(st.st_ino);
+    }
+    EXPECT_TRUE(eventually([&] { return watchedInodes(pid).contains(folder.st_ino); }))
+        << "flowspur does not watch the nearest folder that exists";
+    EXPECT_EQ(watchedInodes(pid), onTheWay) << "it watches the folders on the way to it";
     EXPECT_FALSE(fs::exists(rootOnly / "quillmark")) << "it made a folder on the path";
 
     netext::FilterConfiguration enabled{true, netext::NEFilterProviderConfiguration{true, false}, "Quillmark"};
@@ -224,6 +234,97 @@ TEST_F(FlowspurConfiguration, MakesNoFolderOnThePathAndFindsTheFileWhenItsFolder
     ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
     EXPECT_TRUE(netext::runNft(kListTable)) << "its table went with it";
+}
+
+// Started through pkexec by a user (PKEXEC_UID), flowspur reads the configuration as
+// that user could: through the user's link into a folder that only root can read, it
+// is refused with the reason, the filter stays off, and nothing in that folder is
+// watched; once the user may read the folder, the configuration is read and the filter
+// goes on.
+TEST_F(FlowspurConfiguration, ReadsTheConfigurationAsTheUserWhoStartedIt) {
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path home = dir.path() / "home", secret = dir.path() / "secret";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+    fs::create_directory(secret);
+    fs::permissions(secret, fs::perms::owner_all);
+    fs::create_directory_symlink(secret, home / "config");
+    const netext::FilterConfiguration enabled{true, netext::NEFilterProviderConfiguration{true, false}, "Quillmark"};
+    ASSERT_FALSE(enabled.write(secret / "filter.plist"));
+    const fs::path file = home / "config" / "filter.plist";
+    const fs::path log = dir.path() / "flowspur.log";
+
+    ::setenv("PKEXEC_UID", "65534", 1);
+    pid_t pid = start(file, log);
+    ::unsetenv("PKEXEC_UID");
+    ASSERT_GT(pid, 0);
+    const std::string refused =
+        "filter configuration at \"" + file.string() + "\" cannot be read by uid 65534: Permission denied.";
+    EXPECT_TRUE(waitForLines(pid, log, refused, 1)) << "it was not refused";
+    EXPECT_TRUE(netext::runNft(kListTable)) << "the filter is on";
+    struct stat folder {};
+    ASSERT_EQ(::stat(secret.c_str(), &folder), 0);
+    EXPECT_FALSE(watchedInodes(pid).contains(folder.st_ino)) << "it watches the folder the user cannot read";
+
+    fs::permissions(secret, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_TRUE(eventually([] { return !netext::runNft(kListTable); }, 60s)) << "the readable configuration was not read";
+
+    auto exit = terminate(pid);
+    ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+}
+
+// Flowspur follows the path when a folder on it is renamed and made again with a
+// configuration that says off, or when a link on it is pointed at one that says off:
+// the filter goes off; and it goes on again when the file the path now leads to says
+// so.
+TEST_F(FlowspurConfiguration, FollowsAFolderOrALinkOnThePathThatChanges) {
+    const netext::FilterConfiguration on{true, netext::NEFilterProviderConfiguration{true, false}, "Quillmark"};
+    netext::FilterConfiguration off = on;
+    off.enabled = false;
+    const fs::path root = dir.path() / "configs";
+    const struct {
+        const char* what;
+        fs::path file;
+        std::function<void()> arrange, change;
+        fs::path leadsTo;  // where the path leads after the change
+    } cases[] = {
+        {"mv a a.old, then a new a/b/x.plist", root / "a" / "b" / "x.plist",
+         [&] { ASSERT_FALSE(on.write(root / "a" / "b" / "x.plist")); },
+         [&] {
+             fs::rename(root / "a", root / "a.old");
+             ASSERT_FALSE(off.write(root / "a" / "b" / "x.plist"));
+         },
+         root / "a" / "b" / "x.plist"},
+        {"a link on the path pointed elsewhere", root / "current" / "x.plist",
+         [&] {
+             ASSERT_FALSE(on.write(root / "on" / "x.plist"));
+             ASSERT_FALSE(off.write(root / "off" / "x.plist"));
+             fs::create_directory_symlink(root / "on", root / "current");
+         },
+         [&] {
+             fs::create_directory_symlink(root / "off", root / "next");
+             fs::rename(root / "next", root / "current");
+         },
+         root / "off" / "x.plist"},
+    };
+    auto filterOn = [] { return !netext::runNft(kListTable); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        c.arrange();
+        pid_t pid = start(c.file, dir.path() / (std::to_string(&c - cases) + ".log"));
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(eventually(filterOn, 60s)) << "the filter did not go on";
+        c.change();
+        EXPECT_TRUE(eventually([&] { return !filterOn(); }, 60s)) << "the filter stayed on";
+        ASSERT_FALSE(on.write(c.leadsTo));
+        EXPECT_TRUE(eventually(filterOn, 60s)) << "the file the path leads to now was not read";
+        auto exit = terminate(pid);
+        ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+    }
 }
 
 }  // namespace

@@ -47,23 +47,41 @@ inline std::string deepBinaryPropertyList(std::size_t depth) {
 }
 
 // A binary list of these objects (each its marker and contents, references of 1 byte
-// each), object 0 at the top; at most 255 bytes of objects.
+// each), object 0 at the top; offsets of 1 byte, or of 2 past 255 bytes of objects.
 inline std::string binaryPropertyList(const std::vector<std::string>& objects) {
+    std::size_t size = 8;
+    for (const std::string& object : objects) size += object.size();
+    const int offsetSize = size > 255 ? 2 : 1;
     std::string out = "bplist00";
     std::string offsets;
     for (const std::string& object : objects) {
-        offsets += char(out.size());
+        for (int b = offsetSize - 1; b >= 0; --b) offsets += char((out.size() >> (8 * b)) & 0xFF);
         out += object;
     }
     std::uint64_t tableOffset = out.size();
     out += offsets;
     out += std::string(6, '\0');
-    out += char(1);  // offset size
+    out += char(offsetSize);
     out += char(1);  // reference size
     for (std::uint64_t v : {std::uint64_t(objects.size()), std::uint64_t(0), tableOffset}) {
         for (int b = 7; b >= 0; --b) out += char((v >> (8 * b)) & 0xFF);
     }
     return out;
+}
+
+// The marker and contents of an ASCII text object of the binary form.
+inline std::string binaryText(const std::string& text) {
+    std::string out;
+    if (text.size() < 15) return char(0x50 | text.size()) + text;
+    out = {char(0x5F), char(0x11), char(text.size() >> 8), char(text.size() & 0xFF)};  // a 2-byte length
+    return out + text;
+}
+
+// One text of length bytes and an array of refs references to it: libplist would copy
+// the text once for each.
+inline std::string sharedTextBinaryPropertyList(std::size_t length, std::size_t refs) {
+    std::string array{char(0xAF), char(0x11), char(refs >> 8), char(refs & 0xFF)};
+    return binaryPropertyList({array + std::string(refs, char(1)), binaryText(std::string(length, 'q'))});
 }
 
 // A dictionary whose one entry is a chain of levels arrays, each of which holds refs

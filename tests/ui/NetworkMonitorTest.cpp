@@ -25,7 +25,8 @@ using sysext::OSSystemExtensionRequestResult;
 // ---- doubles -------------------------------------------------------------------------
 
 // A saved configuration and the manager's copy of it; completions run at once, on the
-// caller's thread. A load or save fails with the error set for it.
+// caller's thread. A load or save fails with the error set for it; a save cuts a
+// description that does not fit, as NEFilterManager does.
 class FakeFilterManager final : public FilterManager {
 public:
     netext::FilterConfiguration saved, current;
@@ -40,7 +41,7 @@ public:
     }
     void saveToPreferences(netext::ErrorCompletion done) override {
         ++saves;
-        if (!saveError) saved = current;
+        if (!saveError) saved = current = current.fitted();
         done(saveError);
     }
     bool isEnabled() const override { return current.enabled; }
@@ -51,6 +52,7 @@ public:
     void setProviderConfiguration(std::optional<netext::NEFilterProviderConfiguration> c) override {
         current.providerConfiguration = c;
     }
+    std::optional<std::string> localizedDescription() const override { return current.localizedDescription; }
     void setLocalizedDescription(std::optional<std::string> d) override { current.localizedDescription = d; }
     std::uint64_t addConfigurationObserver(dispatch::DispatchQueue queue, std::function<void()> block) override {
         observers.emplace(++lastToken, std::make_pair(std::move(queue), std::move(block)));
@@ -485,6 +487,36 @@ TEST_F(NetworkMonitorTest, FailedSavesLeaveTheManagerAsSaved) {
     EXPECT_TRUE(logged("Failed to disable filter configuration: The disk is gone."));
     EXPECT_TRUE(filter->saved.enabled);
     EXPECT_TRUE(filter->isEnabled()) << "a later stop must disable and save again";
+}
+
+// A description that read takes but that no file of the size read takes can hold
+// (here 5,000 bytes, as a binary list might carry a shorter form of it) is cut when
+// the configuration is saved: the filter still goes off, and an alert says so.
+TEST_F(NetworkMonitorTest, ADescriptionCutToFitIsSaidInAnAlert) {
+    filter->saved.localizedDescription = std::string(5000, 'q');
+    bringToRunning();
+    monitor->toggleNetwork();
+    settle();
+    EXPECT_EQ(monitor->networkStatus(), Status::stopped);
+    EXPECT_FALSE(filter->saved.enabled);
+    const std::size_t kept = filter->saved.localizedDescription.value_or("").size();
+    EXPECT_GT(kept, 3000u);
+    EXPECT_LT(kept, 4096u);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].style, Alert::Style::informational);
+    EXPECT_EQ(alerts->shown[0].messageText, "The filter configuration's description was shortened");
+    EXPECT_EQ(alerts->shown[0].informativeText,
+              QString("Only its first %1 bytes are kept, so that the configuration fits in the 4096 bytes that are read.")
+                  .arg(kept));
+
+    // Saved again as it now is, nothing more is said.
+    monitor->toggleNetwork();
+    settle();
+    ASSERT_EQ(requests.size(), 1u);
+    requests[0]->delegate()->didFinishWithResult(*requests[0], OSSystemExtensionRequestResult::completed);
+    settle();
+    EXPECT_EQ(monitor->networkStatus(), Status::running);
+    EXPECT_EQ(alerts->shown.size(), 1u);
 }
 
 TEST_F(NetworkMonitorTest, ActivationOutcomesAreLoggedAndAFailureIsShown) {
