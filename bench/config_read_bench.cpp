@@ -60,7 +60,8 @@ int main(int argc, char**) {
     while (manyNodes.size() < 4000) manyNodes += "<true/>";
     std::string valid;
     {
-        const netext::FilterConfiguration enabled{true, netext::NEFilterProviderConfiguration{true, false}, "Quillmark"};
+        const netext::FilterConfiguration enabled{true, netext::NEFilterProviderConfiguration{true, false},
+                                                  "Quillmark"};
         enabled.write(file);
         std::ifstream in(file, std::ios::binary);
         valid.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -71,11 +72,12 @@ int main(int argc, char**) {
         bool asNobody = false;  // read as flowspur started through pkexec by nobody reads it
     } cases[] = {
         {"a valid configuration", writes(valid)},
-        {"a valid configuration, read as the user of PKEXEC_UID", writes(valid), true},
+        {"a valid configuration, as the user of PKEXEC_UID", writes(valid), true},
         {"binary, shared references, 12 levels of 14", writes(plisttest::sharedReferenceBinaryPropertyList(12, 14))},
         {"binary, shared references, 20 levels of 2", writes(plisttest::sharedReferenceBinaryPropertyList(20, 2))},
         {"binary, shared references, 24 levels of 2", writes(plisttest::sharedReferenceBinaryPropertyList(24, 2))},
-        {"binary, one 2,000-byte text referenced 2,000 times", writes(plisttest::sharedTextBinaryPropertyList(2000, 2000))},
+        {"binary, one 2,000-byte text referenced 2,000 times",
+         writes(plisttest::sharedTextBinaryPropertyList(2000, 2000))},
         {"binary, arrays nested to the size limit", writes(plisttest::deepBinaryPropertyList(4000 / 9))},
         {"XML, arrays nested to the size limit", writes(plisttest::deepXMLPropertyList(4000 / 15))},
         {"XML, 570 values in one array", writes(xmlOf("<array>" + manyNodes + "</array>"))},

@@ -290,24 +290,24 @@ void NetworkMonitor::enableFilterConfiguration() {
 
 void NetworkMonitor::saveFilterConfiguration(std::function<void(std::optional<netext::Error>)> done) {
     auto before = platform_.filterManager->localizedDescription();
-    platform_.filterManager->saveToPreferences(
-        [self = shared_from_this(), before = std::move(before), done = std::move(done)](std::optional<netext::Error> error) {
-            self->mainQueue_.async([self, before, done, error] {
-                auto after = self->platform_.filterManager->localizedDescription();
-                if (!error && after != before) {
-                    Alert alert;
-                    alert.style = Alert::Style::informational;
-                    alert.messageText = QStringLiteral("The filter configuration's description was shortened");
-                    alert.informativeText =
-                        QStringLiteral("Only its first %1 bytes are kept, so that the configuration fits in the %2 "
-                                       "bytes that are read.")
-                            .arg(after ? after->size() : 0)
-                            .arg(netext::kMaxFilterConfigurationBytes);
-                    runAlertLater(std::move(alert));
-                }
-                done(error);
-            });
+    auto saved = [self = shared_from_this(), before = std::move(before),
+                  done = std::move(done)](std::optional<netext::Error> error) {
+        self->mainQueue_.async([self, before, done, error] {
+            auto after = self->platform_.filterManager->localizedDescription();
+            if (!error && after != before) {
+                Alert alert;
+                alert.style = Alert::Style::informational;
+                alert.messageText = QStringLiteral("The filter configuration's description was shortened");
+                alert.informativeText = QStringLiteral("Only its first %1 bytes are kept, so that the configuration "
+                                                       "fits in the %2 bytes that are read.")
+                                            .arg(after ? after->size() : 0)
+                                            .arg(netext::kMaxFilterConfigurationBytes);
+                runAlertLater(std::move(alert));
+            }
+            done(error);
         });
+    };
+    platform_.filterManager->saveToPreferences(std::move(saved));
 }
 
 void NetworkMonitor::showSystemExtensionError(const sysext::Error& error) {

@@ -93,7 +93,9 @@ public:
                     auto count = length(at, info);
                     if (!count || *count > table_) return malformed;
                     refs = *count * (type == 0xD ? 2 : 1);
-                    if (seen[index]) return "it is a binary property list that shares an array or dictionary between references";
+                    if (seen[index]) {
+                        return "it is a binary property list that shares an array or dictionary between references";
+                    }
                     if (!fits(at, refs * refSize_)) return malformed;
                     seen[index] = true;
                     break;

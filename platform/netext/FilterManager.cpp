@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,7 +39,9 @@ fs::path userConfigurationPath(const char* home, const char* xdgConfig) {
 }
 
 // The path in its printed form: a line break in it cannot start a line of the log.
-std::string atPath(const fs::path& path) { return "The filter configuration at " + es::quotedText(es::repairedUTF8(path.string())); }
+std::string atPath(const fs::path& path) {
+    return "The filter configuration at " + es::quotedText(es::repairedUTF8(path.string()));
+}
 
 std::optional<FilterConfiguration> decode(std::string_view bytes, std::string* why = nullptr) {
     auto p = plist::Plist::parse(bytes, why);
@@ -148,14 +151,14 @@ std::optional<FileIdentity> invokingUser() {
     std::vector<char> buffer(16384);
     if (::getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return identity;
     identity.gid = entry.pw_gid;
-    int count = 32;
-    for (;;) {
+    int count = 0;
+    ::getgrouplist(entry.pw_name, entry.pw_gid, nullptr, &count);  // tells how many there are
+    identity.groups.resize(std::size_t(std::max(count, 0)));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, identity.groups.data(), &count) < 0) {
+        identity.groups = {entry.pw_gid};  // the groups changed meanwhile: the user's own group alone
+    } else {
         identity.groups.resize(std::size_t(count));
-        const int capacity = count;
-        if (::getgrouplist(entry.pw_name, entry.pw_gid, identity.groups.data(), &count) >= 0) break;
-        if (count <= capacity) count = capacity * 2;  // no count given back: try a larger list
     }
-    identity.groups.resize(std::size_t(count));
     return identity;
 }
 

@@ -268,7 +268,8 @@ TEST_F(FlowspurConfiguration, ReadsTheConfigurationAsTheUserWhoStartedIt) {
     EXPECT_FALSE(watchedInodes(pid).contains(folder.st_ino)) << "it watches the folder the user cannot read";
 
     fs::permissions(secret, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    EXPECT_TRUE(eventually([] { return !netext::runNft(kListTable); }, 60s)) << "the readable configuration was not read";
+    EXPECT_TRUE(eventually([] { return !netext::runNft(kListTable); }, 60s))
+        << "the configuration the user may read was not read";
 
     auto exit = terminate(pid);
     ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";

@@ -506,7 +506,8 @@ TEST_F(NetworkMonitorTest, ADescriptionCutToFitIsSaidInAnAlert) {
     EXPECT_EQ(alerts->shown[0].style, Alert::Style::informational);
     EXPECT_EQ(alerts->shown[0].messageText, "The filter configuration's description was shortened");
     EXPECT_EQ(alerts->shown[0].informativeText,
-              QString("Only its first %1 bytes are kept, so that the configuration fits in the 4096 bytes that are read.")
+              QString("Only its first %1 bytes are kept, so that the configuration fits in the 4096 bytes that are "
+                      "read.")
                   .arg(kept));
 
     // Saved again as it now is, nothing more is said.

@@ -163,8 +163,9 @@ TEST_F(FilterManagerTest, ConfigurationsLargerThanTheLimitAreRefusedUnparsed) {
 // writer comes).
 TEST_F(FilterManagerTest, ReadingAnyFileIsBoundedInTimeAndMemory) {
     const std::string notRegular = at(file) + " is not a regular file; it is not read.";
-    const std::string sharesContainers =
-        at(file) + " cannot be read: it is a binary property list that shares an array or dictionary between references.";
+    const std::string sharesContainers = at(file) +
+                                         " cannot be read: it is a binary property list that shares an array or "
+                                         "dictionary between references.";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -252,7 +253,8 @@ TEST_F(FilterManagerTest, ReadsOnlyWhatTheUserWhoStartedItCouldRead) {
          at(home / "secret" / "filter.plist") + denied},
         {"a missing file in that folder", home / "secret" / "missing.plist", true,
          at(home / "secret" / "missing.plist") + denied},
-        {"a file of root's, mode 600, in the user's folder", home / "root.plist", true, at(home / "root.plist") + denied},
+        {"a file of root's, mode 600, in the user's folder", home / "root.plist", true,
+         at(home / "root.plist") + denied},
         {"the user's own file, mode 600", home / "own.plist", true, ""},
         {"a link into a folder the user can read", home / "open" / "filter.plist", true, ""},
         {"root, through the link the user cannot follow", home / "secret" / "filter.plist", false, ""},
@@ -277,7 +279,8 @@ TEST_F(FilterManagerTest, WhatIsWrittenReadsBackOrIsNotWritten) {
     FilterConfiguration saved{true, NEFilterProviderConfiguration{true, false}, "Quillmark"};
     // The longest descriptions that fit indented, and compact (once indented is too long).
     ASSERT_FALSE(saved.write(file));
-    const std::size_t indented = kMaxFilterConfigurationBytes - fs::file_size(file) + saved.localizedDescription->size();
+    const std::size_t indented =
+        kMaxFilterConfigurationBytes - fs::file_size(file) + saved.localizedDescription->size();
     FilterConfiguration probe = saved;
     probe.localizedDescription = std::string(indented + 1, 'q');
     ASSERT_FALSE(probe.write(file));
@@ -292,7 +295,8 @@ TEST_F(FilterManagerTest, WhatIsWrittenReadsBackOrIsNotWritten) {
         {"the longest that fits indented", std::string(indented, 'q'), ""},
         {"3,718 bytes: only compact", std::string(3718, 'q'), ""},
         {"the longest that fits compact", std::string(compact, 'q'), ""},
-        {"one byte more", std::string(compact + 1, 'q'), "it would be 4097 bytes, and no more than 4096 bytes are read"},
+        {"one byte more", std::string(compact + 1, 'q'),
+         "it would be 4097 bytes, and no more than 4096 bytes are read"},
         {"one with a NUL character", std::string("Quill\0mark", 10),
          "it would not read back as it is (its description holds a character that the file cannot keep)"},
     };
@@ -331,13 +335,12 @@ TEST_F(FilterManagerTest, AConfigurationThatReadsFineIsSavedBackSwitchedOff) {
             {char(0x08)},
         });
     };
-    std::string compact3718;
-    {
-        const FilterConfiguration c{true, NEFilterProviderConfiguration{true, false}, std::string(3718, 'q')};
-        ASSERT_FALSE(c.write(file));
-        std::ifstream in(file);
-        compact3718.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string compact3718 =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\"><dict><key>Enabled</key><true/>"
+        "<key>ProviderConfiguration</key><dict><key>FilterSockets</key><true/><key>FilterPackets</key><false/></dict>"
+        "<key>LocalizedDescription</key><string>" +
+        std::string(3718, 'q') + "</string></dict></plist>\n";
     const struct {
         const char* what;
         std::string bytes;
@@ -470,7 +473,9 @@ TEST_F(FilterManagerTest, AChangeHeardWhileMemoryRunsOutIsToldOnceMemoryIsBack) 
     oslog::LogCapture logs;
     auto watcherLines = [&] {
         std::size_t n = 0;
-        for (const auto& m : logs.messages("FilterManager")) n += m.starts_with("Watching the filter configuration failed");
+        for (const auto& m : logs.messages("FilterManager")) {
+            n += m.starts_with("Watching the filter configuration failed");
+        }
         return n;
     };
     NEFilterManager manager(file);
