@@ -1114,7 +1114,7 @@ TEST_F(FlowspurEndToEnd, ADeeplyNestedConfigurationIsRefusedWithOneLine) {
         {"XML", plisttest::deepXMLPropertyList(200000)},
         {"binary", plisttest::deepBinaryPropertyList(200000)},
     };
-    const std::string refused = "filter configuration at " + configuration().string() + " is larger than";
+    const std::string refused = "filter configuration at \"" + configuration().string() + "\" is larger than";
     for (const auto& [what, bytes] : cases) {
         std::ofstream(configuration(), std::ios::binary | std::ios::trunc) << bytes;
         const fs::path log = dir.path() / (std::string(what) + ".log");
