@@ -47,8 +47,8 @@ struct FileIdentity {
 };
 
 // The user for whom this process runs as root when pkexec started it (PKEXEC_UID),
-// with that user's group and groups; nothing otherwise, and for root itself: the
-// process reaches the file as itself (an application that runs as root reads as root).
+// with that user's group and groups; nothing otherwise, and for root itself: then the
+// process reaches the file as itself (a root process started by root reads as root).
 std::optional<FileIdentity> invokingUser();
 
 // What the file holds.
@@ -91,9 +91,9 @@ std::filesystem::path filterConfigurationPath(int argc, char** argv);
 // permissions. The path is then looked up again: every folder the lookup passes
 // through is watched, links followed as the kernel follows them, as far as
 // invokingUser() could go; a missing folder's parent is watched until it appears. It
-// creates nothing. A
-// failure on its thread (memory running out) is logged once; the thread then looks
-// the path up again and calls back every second until that succeeds.
+// creates nothing. A failure on its thread (memory running out) is logged once; the
+// thread then looks the path up again and calls back every second until that
+// succeeds.
 class FileWatcher {
 public:
     FileWatcher(std::filesystem::path path, std::function<void()> changed);
