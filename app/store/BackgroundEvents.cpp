@@ -14,25 +14,6 @@
 
 namespace qm {
 
-namespace {
-
-// The text of the exception being handled; a short one (held without memory of its
-// own) when the text cannot be copied.
-std::string failureText() noexcept {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        try {
-            return e.what();
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    return "unknown failure";
-}
-
-}  // namespace
-
 // What the chunks of one owner share: the arena of their items, how many chunks the
 // global queues hold, the full chunks with the batch that the first of them joined as
 // they were built, and the failure state.
@@ -138,7 +119,7 @@ private:
             for (const EventItemPtr& item : items_) shared_->annotate(*item);
             batch_ = EventBatch(std::move(items_));
         } catch (...) {  // the items cannot be marked or grouped: none of this chunk joins
-            failure_ = failureText();
+            failure_ = dispatch::exceptionText();
         }
         items_ = {};
         state_.store(built, std::memory_order_release);
@@ -207,7 +188,7 @@ void BackgroundEvents::Shared::joinBuilt() noexcept {
             try {
                 joined.append(chunk.take());
             } catch (...) {  // the chunk's events are lost; the batch keeps what joined before
-                failure = failureText();
+                failure = dispatch::exceptionText();
             }
             if (failure.empty() && chunk.failure().empty()) continue;
             if (failure.empty()) failure = chunk.failure();
@@ -234,7 +215,7 @@ EventBatch BackgroundEvents::Shared::finish(Taken&& taken) noexcept {
         try {
             batch.append(std::move(built));
         } catch (...) {  // the chunk's events are lost; the batch keeps what joined before
-            failure = failureText();
+            failure = dispatch::exceptionText();
         }
         why = !failure.empty() ? &failure : !chunk->failure().empty() ? &chunk->failure() : nullptr;
         if (!why) return true;
@@ -279,7 +260,7 @@ bool BackgroundEvents::add(es::ESMessage&& message) {
     try {
         item = shared_->makeItem(shared_->arena, std::move(message));
     } catch (...) {
-        failure = failureText();
+        failure = dispatch::exceptionText();
     }
     ChunkPtr full;
     bool due, arm = false;
@@ -297,7 +278,7 @@ bool BackgroundEvents::add(es::ESMessage&& message) {
                     full = std::exchange(filling_, nullptr);
                 }
             } catch (...) {
-                failure = failureText();
+                failure = dispatch::exceptionText();
             }
         }
         // The events before this one stay; this and the later ones are dropped.
@@ -363,7 +344,7 @@ void BackgroundEvents::deliveryFailed() noexcept {
     // One step under both locks, so that no flush takes a stamp that is still current
     // with events that the cut has not dropped yet. The chunks workers joined came
     // after the lost batch, which a flush took before them.
-    const std::string failure = failureText();
+    const std::string failure = dispatch::exceptionText();
     bool tell;
     EventBatch after;
     {

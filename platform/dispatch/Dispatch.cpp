@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -569,14 +570,22 @@ void releaseWithoutWaiting(const DispatchQueue& queue) {
     queue.async([queue] {});
 }
 
-std::string exceptionText() {
+std::string exceptionText() noexcept {
     try {
         throw;
+    } catch (const std::bad_alloc&) {
     } catch (const std::exception& e) {
-        return e.what();
+        try {
+            return e.what();
+        } catch (...) {
+        }
     } catch (...) {
-        return "an exception of unknown type";
+        try {
+            return "an exception of unknown type";
+        } catch (...) {
+        }
     }
+    return "out of memory";  // short enough to be held without memory of its own
 }
 
 void logException(const oslog::Logger& log, std::string_view what) noexcept {

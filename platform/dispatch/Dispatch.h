@@ -125,9 +125,10 @@ void concurrentPerform(std::size_t iterations, const std::function<void(std::siz
 // that holds a lock which work on its queue waits for would otherwise wait forever.
 void releaseWithoutWaiting(const DispatchQueue& queue);
 
-// The text of the exception being handled (call it in a catch block): its what(), or
-// "an exception of unknown type". Throws only when the text cannot be copied.
-std::string exceptionText();
+// The text of the exception being handled (call it in a catch block), the one text
+// that every report of a failure uses: "out of memory" for std::bad_alloc (and when the
+// text cannot be copied), else its what(), or "an exception of unknown type".
+std::string exceptionText() noexcept;
 
 // For a catch block: logs "<what>: <the exception's text>" as a fault through log, or,
 // when even that fails (memory ran out), writes "<log's subsystem>: <what>" to standard

@@ -33,7 +33,7 @@ struct Read {
         return true;
     }
     bool oneMemoryError() const {
-        return errors == std::vector{es::ESLogger::Error(Kind::internalError, std::bad_alloc().what())};
+        return errors == std::vector{es::ESLogger::Error(Kind::internalError, "out of memory")};
     }
 };
 
@@ -125,7 +125,7 @@ std::size_t addressSpace() {
         const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &none);
         ok = !running && inOrder && delivered > 0 &&
-             errors == std::vector{es::ESLogger::Error(Kind::internalError, std::bad_alloc().what())};
+             errors == std::vector{es::ESLogger::Error(Kind::internalError, "out of memory")};
         if (!ok) {
             std::fprintf(stderr, "in order: %d, running: %d, errors:", int(inOrder), int(running));
             for (const auto& e : errors) std::fprintf(stderr, " %s", e.description().c_str());

@@ -165,7 +165,7 @@ TEST(TailSource, AFailureInTheCallbackEndsTheSourceWithOneError) {
     for (auto start = std::chrono::steady_clock::now(); source.isRunning() && std::chrono::steady_clock::now() - start < hangGuard;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(source.isRunning());
-    EXPECT_EQ(got.errorList(), std::vector{Error(Kind::internalError, std::bad_alloc().what())});
+    EXPECT_EQ(got.errorList(), std::vector{Error(Kind::internalError, "out of memory")});
     ASSERT_EQ(got.eventList().size(), 1u);
     EXPECT_EQ(got.eventList()[0].global_seq_num, 1);
 }

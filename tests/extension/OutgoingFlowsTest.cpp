@@ -91,7 +91,7 @@ TEST(OutgoingFlows, ASendThatFailsIsCountedAndTheNextOnesGo) {
     EXPECT_TRUE(dropReports.empty()) << "none was dropped for the limit";
     auto lines = logs.messages("IPCConnection");
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "Failed to send a flow message, counted with those dropped: std::bad_alloc");
+    EXPECT_EQ(lines[0], "Failed to send a flow message, counted with those dropped: out of memory");
     EXPECT_EQ(lines[1], "Dropped 2 flow messages: sending them failed");
 }
 

@@ -154,7 +154,7 @@ TEST(BackgroundEvents, FailureToBuildAnItemDeliversTheEventsBeforeItAndDropsTheR
         if (fails) {
             EXPECT_TRUE(eventually([&] { return !path.failures().empty(); }));
         }
-        EXPECT_EQ(path.failures(), fails ? std::vector<std::string>{std::bad_alloc().what()} : std::vector<std::string>{});
+        EXPECT_EQ(path.failures(), fails ? std::vector<std::string>{"out of memory"} : std::vector<std::string>{});
 
         // Until a new source starts, what arrives is dropped: it would come after a gap.
         path.add(c.total + 1, c.total + 3);
@@ -263,7 +263,7 @@ TEST(BackgroundEvents, ALostDeliveryDropsWhatFollowsItUntilTheNextSource) {
     } catch (...) {
         path.events.deliveryFailed();
     }
-    EXPECT_EQ(path.failures(), std::vector<std::string>{std::bad_alloc().what()});
+    EXPECT_EQ(path.failures(), std::vector<std::string>{"out of memory"});
     EXPECT_FALSE(path.events.current(stamps[2]));  // the third, delivered after it, is dropped
 
     path.add(waiting + 1, waiting + 10);

@@ -231,7 +231,7 @@ TEST_F(AddEventPathTest, RunningOutOfMemoryStopsTheLoadWithOneAlertAndKeepsTheEv
         settle();
         ASSERT_EQ(recorder.alerts().size(), 1u);
         EXPECT_EQ(recorder.alerts()[0].messageText, "Internal Error");
-        EXPECT_EQ(recorder.alerts()[0].informativeText, std::bad_alloc().what());
+        EXPECT_EQ(recorder.alerts()[0].informativeText, "out of memory");
         EXPECT_EQ(vc->eslogger(), nullptr);  // stopped
         // The events before it, their programs and their type counts; nothing after it.
         const qm::EventFilters& store = vc->filters;

@@ -443,7 +443,7 @@ TEST(QueuedWork, AnItemThatCannotBeQueuedYetIsTriedAgain) {
     std::size_t faults = 0;
     for (const auto& e : log.entries())
         if (e.subsystem == "dispatch" && e.level == oslog::Level::fault && e.category == "main" &&
-            e.message == "work item could not be queued, tried again shortly: std::bad_alloc")
+            e.message == "work item could not be queued, tried again shortly: out of memory")
             ++faults;
     EXPECT_EQ(faults, 2u) << "one fault for each item, however often it is tried";
 }
