@@ -1,8 +1,11 @@
 #include "SourceControl.h"
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,19 @@ const DispatchGroup& sourceWork() {
 struct LeaveSourceWork {
     ~LeaveSourceWork() { sourceWork().leave(); }
 };
+
+// Writes a line of the error reports to standard output in one write. Called holding no
+// lock and outside the gate: standard output may be a pipe that nobody reads, and the
+// write then waits until somebody does. What cannot be written (the reader has gone) is
+// dropped.
+void writeOut(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line.remove_prefix(std::size_t(n));
+    }
+}
 
 // The informative text of an event-processing alert about one key.
 std::string keyProblem(const char* lead, const std::string& key) {
@@ -88,9 +104,11 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
     }
     es::ESLogger::ErrorCallback errorCallback(const Heard& heard) {
         return [state = shared_from_this(), heard](const es::ESLogger::Error& error) {
+            std::string line;
             state->gate.run([&] {
-                if (*heard) state->handleError(error);
+                if (*heard) line = state->handleError(error);
             });
+            writeOut(line);
         };
     }
 
@@ -142,7 +160,10 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
         return true;
     }
 
-    void handleError(const es::ESLogger::Error& error);
+    // Raises the error's alert, or counts it for the summary of an open one; returns the
+    // line it gives on standard output (none when empty), for the caller to write once
+    // it holds nothing.
+    std::string handleError(const es::ESLogger::Error& error);
     void alertClosed();
     void alert(Notice notice, bool summing) {
         if (!summing) return hooks.alert(std::move(notice), {});
@@ -150,10 +171,11 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
     }
 };
 
-void SourceControl::State::handleError(const es::ESLogger::Error& error) {
+std::string SourceControl::State::handleError(const es::ESLogger::Error& error) {
     Notice notice{true, "Event Processing Error", {}};
     // Set for the errors about one dropped line: how a summary names it.
     std::string reason;
+    std::string line;
     switch (error.kind()) {
         case Kind::errorReadingFromFile:
             notice.messageText = "ESLogger reading from file failed";
@@ -194,29 +216,29 @@ void SourceControl::State::handleError(const es::ESLogger::Error& error) {
         case Kind::tooManyConnections:
         case Kind::invalidArgument:
         case Kind::needEntitlement: {
-            const std::string line = "unknown error - " + error.description() + "\n";
-            std::fputs(line.c_str(), stdout);
-            std::fflush(stdout);
+            line = "unknown error - " + error.description() + "\n";
             const std::string& d = error.description();
             reason = "unknown error - " + d.substr(0, d.find('('));
             break;
         }
     }
-    if (reason.empty()) return alert(std::move(notice), false);
+    if (reason.empty()) {
+        alert(std::move(notice), false);
+        return line;
+    }
     {
         std::lock_guard lock(mutex);
         if (dropped.alertOpen) {
-            // Counted for the summary; the line itself goes to standard output.
-            if (error.kind() == Kind::jsonMissingKey || error.kind() == Kind::jsonInvalidValue) {
-                const std::string line = notice.informativeText + "\n";
-                std::fputs(line.c_str(), stdout);
-            }
             dropped.add(std::move(reason));
-            return;
+            // Counted for the summary; the line itself goes to standard output.
+            if (error.kind() == Kind::jsonMissingKey || error.kind() == Kind::jsonInvalidValue)
+                line = notice.informativeText + "\n";
+            return line;
         }
         dropped.alertOpen = true;
     }
     alert(std::move(notice), true);
+    return line;
 }
 
 // An event-processing alert closed: the lines dropped meanwhile get one alert of their
@@ -264,21 +286,20 @@ void SourceControl::open(const std::filesystem::path& url) {
     state_->queue(run, [state = state_, run] {
         try {
             run->source->start();
-        } catch (const std::exception& e) {
-            state->gate.run([&] { state->handleError(es::ESLogger::Error(Kind::internalError, e.what())); });
+        } catch (...) {
+            // An internal error, which gives no line on standard output.
+            state->gate.run([&] { state->handleError(es::ESLogger::Error(Kind::internalError, dispatch::exceptionText())); });
         }
         state->tell(End::loaded);
     });
 }
 
 void SourceControl::follow(const std::filesystem::path& url, bool followByName) {
-    // Raises "Error starting tail" and stops the source (or, when none could be made,
-    // the one that is current).
-    auto failed = [state = state_](const std::exception& e, const std::shared_ptr<Run>& run) {
-        const auto* error = dynamic_cast<const es::ESLogger::Error*>(&e);
-        state->gate.run([&] {
-            state->hooks.alert({true, "Error starting tail", error ? error->description() : std::string(e.what())}, {});
-        });
+    // In a catch block: raises "Error starting tail" with the failure's text (an
+    // ESLogger::Error's is its description) and stops the source (or, when none could be
+    // made, the one that is current).
+    auto failed = [state = state_](const std::shared_ptr<Run>& run) {
+        state->gate.run([&] { state->hooks.alert({true, "Error starting tail", dispatch::exceptionText()}, {}); });
         state->stop(run);
     };
     std::shared_ptr<Run> run;
@@ -288,8 +309,8 @@ void SourceControl::follow(const std::filesystem::path& url, bool followByName) 
                                                                        state_->errorCallback(heard), sourceLogLevel,
                                                                        QoS::normal, followByName),
                                     heard);
-    } catch (const std::exception& e) {
-        return failed(e, nullptr);
+    } catch (...) {
+        return failed(nullptr);
     }
     state_->makeCurrent(run);
     state_->queue(run, [run, failed] {
@@ -298,8 +319,8 @@ void SourceControl::follow(const std::filesystem::path& url, bool followByName) 
         if (run->stopped) return;
         try {
             run->source->start();
-        } catch (const std::exception& e) {
-            failed(e, run);
+        } catch (...) {
+            failed(run);
         }
     });
 }
@@ -311,7 +332,7 @@ void SourceControl::dropFileSource() {
     if (state_->current && dynamic_cast<const es::ESLoggerFile*>(state_->current->source.get())) state_->current.reset();
 }
 
-void SourceControl::handleError(const es::ESLogger::Error& error) { state_->handleError(error); }
+void SourceControl::handleError(const es::ESLogger::Error& error) { writeOut(state_->handleError(error)); }
 
 void SourceControl::setDecodeThreads(unsigned threads) { state_->decodeThreads = threads; }
 

@@ -42,7 +42,8 @@ public:
     struct Hooks {
         // An event of the current source, on the source's thread; none of a file source
         // once it was stopped, none of a tail source once its stop has returned (until
-        // then it delivers the line its output ended in).
+        // then it delivers all that its child wrote: every chunk still queued, and the
+        // line its output ended in).
         std::function<void(es::ESMessage&& message)> event;
         // A global queue's thread, once the source's work has ended.
         std::function<void(End end)> ended;
@@ -67,16 +68,20 @@ public:
     // starts it on a global queue. A start that fails raises "Error starting tail" with
     // the error's description, and the source is stopped.
     void follow(const std::filesystem::path& url, bool followByName);
-    // Makes no source current; from now on nothing the source delivers reaches the
-    // hooks. The source is told to stop (a file source at once, before its next line; a
-    // tail source once its start has returned); then ended(stopped). False, and nothing
-    // told, when there was no source.
+    // Makes no source current. The source is told to stop (a file source at once, before
+    // its next line, and nothing it delivers from now on reaches the hooks; a tail source
+    // once its start has returned, and what it delivers until its stop has returned still
+    // does); then ended(stopped). False, and nothing told, when there was no source.
     bool stop();
     // Delete Events: a current file source is dropped (its load goes on, unseen in
     // current()); a tail source stays.
     void dropFileSource();
 
-    // The alert of a source's error (the error callback of every source).
+    // The alert of a source's error (the error callback of every source). Some errors
+    // also give a line on standard output (a dropped line while its alert is open, the
+    // errors without an alert text); it is written holding no lock, on the calling
+    // thread, which waits while standard output is a pipe that nobody reads; nothing else
+    // waits for it (current(), stop(), open(), follow(), the destructor).
     void handleError(const es::ESLogger::Error& error);
 
     // Threads each file source decodes with; 0 (the default) leaves it to the source.

@@ -1,10 +1,16 @@
 // The life of event sources without a window: what is current, when a load's end is
-// told, that a stop right after Follow leaves no tail, and that nothing of a source
-// reaches its owner once the owner has gone.
+// told, that a stop right after Follow leaves no tail, that nothing of a source reaches
+// its owner once the owner has gone, and that no call waits for standard output.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -158,6 +164,94 @@ TEST(SourceControl, NothingReachesTheOwnerOnceItHasGoneAndTheWorkEnds) {
         EXPECT_EQ(childprocs::running("tail", file.path), 0);
         EXPECT_EQ(seen->afterOwner, 0);
     }
+}
+
+// Standard output a pipe of one page that nobody reads until drain() is called; as it
+// was again after restore().
+struct StandardOutputPipe {
+    static constexpr int size = 4096;
+    int saved = -1, readEnd = -1;
+
+    StandardOutputPipe() {
+        std::fflush(stdout);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        ::fcntl(ends[1], F_SETPIPE_SZ, size);
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+        readEnd = ends[0];
+    }
+    ~StandardOutputPipe() {
+        restore();
+        ::close(readEnd);
+    }
+    // Another line of an error report no longer fits.
+    bool full() const {
+        int waiting = 0;
+        return ::ioctl(readEnd, FIONREAD, &waiting) == 0 && waiting > size - 256;
+    }
+    // Reads until the pipe is closed.
+    void drain() const {
+        char buffer[1 << 16];
+        while (::read(readEnd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    // Closes the pipe (its only write end is standard output).
+    void restore() {
+        if (saved < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        saved = -1;
+    }
+};
+
+// The lines dropped while an alert is open go to standard output. When nobody reads it,
+// the source that writes them waits, and nothing else does: what is current, a stop and
+// an open return. (No assertion until standard output is back: its report would wait.)
+TEST(SourceControl, AStandardOutputThatNobodyReadsHoldsUpNoCall) {
+    TempFile dropping(1, "dropping.jsonl");
+    {
+        std::ofstream out(dropping.path, std::ios::app | std::ios::binary);
+        for (int i = 0; i < 100000; ++i) out << "{}\n";  // each missing every key
+    }
+    const TempFile quiet(3, "quiet.jsonl");
+    auto seen = std::make_shared<Seen>();
+    auto hooks = hooksFor(seen);
+    hooks.alert = [seen](SourceControl::Notice notice, std::function<void()>) {  // the user leaves it open
+        std::lock_guard lock(seen->mutex);
+        seen->notices.push_back(std::move(notice));
+    };
+    SourceControl sources(hooks);
+    StandardOutputPipe out;
+    sources.open(dropping.path);
+    const bool filled = eventually([&] { return out.full(); });
+    std::atomic<int> returned{0};
+    std::thread owner([&] {
+        (void)sources.current();
+        ++returned;
+        sources.stop();
+        ++returned;
+        sources.open(quiet.path);
+        ++returned;
+    });
+    const bool answered = eventually([&] { return returned == 3; });
+    const int returnedThen = returned;
+    std::thread reader([&] { out.drain(); });
+    owner.join();
+    const bool ended = eventually([&] { return seen->endsSoFar().size() == 3; });
+    out.restore();
+    reader.join();
+
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(answered) << "only " << returnedThen << " of current(), stop() and open() returned while standard output was full";
+    ASSERT_TRUE(ended);
+    const auto ends = seen->endsSoFar();  // the two loads end in either order
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), End::loaded), 2);
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), End::stopped), 1);
+    EXPECT_EQ(seen->events, 1 + 3);
+    EXPECT_EQ(seen->notices.size(), 1u);
 }
 
 }  // namespace
