@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "Dispatch.h"
 #include "EventItem.h"
@@ -34,6 +37,36 @@ struct Target {
         return folder + "/." + name + "." + std::to_string(number) + ".tmp";
     }
 };
+
+// The system's reason for an error number ("No space left on device").
+std::string reasonOf(int error) {
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Where a save to path writes: each symbolic link is followed to what it names, whether
+// that exists or not (a relative link from its own folder). False, with errno set, when a
+// link cannot be read, or ELOOP after as many links as the system follows in one path.
+bool followLinks(std::string& path) {
+    constexpr int maxLinks = 40;
+    for (int links = 0;; ++links) {
+        struct stat named;
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) return true;
+        if (links == maxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+        if (n < 0) return false;
+        if (std::size_t(n) == sizeof to) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        const std::string_view next(to, std::size_t(n));
+        path = next.starts_with('/') ? std::string(next) : Target(path).folder + '/' + std::string(next);
+    }
+}
 
 bool isTemporaryOf(std::string_view name, std::string_view targetName) {
     constexpr std::string_view end = ".tmp";
@@ -91,7 +124,8 @@ struct Temporary {
     }
 
     // Creates the file beside target (same folder, so a rename stays within one
-    // filesystem). A target that exists lends its mode. False when none could be made.
+    // filesystem). A target that exists lends its mode. False, with errno set, when none
+    // could be made.
     bool create(const Target& target) {
         std::random_device random;
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -104,8 +138,10 @@ struct Temporary {
             // gone by then and another name is tried.
             struct stat opened, named;
             if (::flock(made, LOCK_EX) != 0 || ::fstat(made, &opened) != 0) {
+                const int error = errno;
                 ::close(made);
                 ::unlink(name.c_str());
+                errno = error;
                 return false;
             }
             if (::lstat(name.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
@@ -119,20 +155,23 @@ struct Temporary {
             if (::stat(target.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
             return true;
         }
+        errno = EEXIST;
         return false;
     }
 
+    // False, with errno set, when not all of it could be written.
     bool write(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = EIO;  // nothing written, and no reason given
             if (n <= 0) return false;
             bytes.remove_prefix(std::size_t(n));
         }
         return true;
     }
 
-    // All of it on disk and closed.
+    // All of it on disk and closed; false, with errno set, when not.
     bool finish() {
         if (::fsync(fd) != 0) return false;
         const int closed = ::close(fd);
@@ -140,7 +179,7 @@ struct Temporary {
         return closed == 0;
     }
 
-    // Replaces target; false when it could not (a folder, say).
+    // Replaces target; false, with errno set, when it could not (a folder, say).
     bool place(const Target& target) {
         if (::rename(path.c_str(), target.path.c_str()) != 0) return false;
         placed = true;
@@ -155,32 +194,24 @@ struct Temporary {
 
 }  // namespace
 
-std::string failureCause() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-    } catch (...) {
-        try {
-            return dispatch::exceptionText();
-        } catch (...) {
-        }
-    }
-    return "out of memory";  // held without memory of its own
+std::string SaveResult::text() const {
+    if (failedOperation.empty()) return failedCause;
+    std::string text(failedOperation);
+    if (!failedCause.empty()) text += ": " + failedCause;
+    return text;
 }
 
 SaveResult writeEvents(const std::filesystem::path& url, const std::vector<EventItemPtr>& events,
                        const std::function<void()>& encodingFailed) {
     Temporary file;
+    // The failed file operation, with the reason errno gives for it.
+    auto failed = [](std::string_view operation) { return SaveResult{operation, reasonOf(errno)}; };
     try {
-        std::error_code linkError;
         std::string resolved = url.native();
-        if (std::filesystem::is_symlink(url, linkError)) {
-            auto canonical = std::filesystem::canonical(url, linkError);
-            if (!linkError) resolved = canonical.native();
-        }
+        if (!followLinks(resolved)) return failed("opening");
         const Target target(resolved);
         removeLeftFiles(target);
-        if (!file.create(target)) return {"opening", {}};
+        if (!file.create(target)) return failed("opening");
         // Lines are gathered into a buffer of a few pages and written when it fills, so
         // memory stays small and each system call carries many events.
         constexpr std::size_t chunk = 1 << 16;
@@ -199,17 +230,35 @@ SaveResult writeEvents(const std::filesystem::path& url, const std::vector<Event
             }
             buffer.push_back('\n');
             if (buffer.size() >= chunk) {
-                if (!file.write(buffer)) return {"writing", {}};
+                if (!file.write(buffer)) return failed("writing");
                 buffer.clear();
             }
         }
-        if (!file.write(buffer) || !file.finish()) return {"writing", {}};
+        if (!file.write(buffer) || !file.finish()) return failed("writing");
         // The target could not be replaced (a folder, say): as if it could not be opened.
-        if (!file.place(target)) return {"opening", {}};
+        if (!file.place(target)) return failed("opening");
         return {};
     } catch (...) {
-        return {{}, failureCause()};
+        return {{}, dispatch::exceptionText()};
     }
 }
+
+namespace {
+
+// Every save started, of every window: what the end of the process waits for.
+const dispatch::DispatchGroup& saveWork() {
+    static const auto* group = new dispatch::DispatchGroup;  // never destroyed: a save may outlive static teardown
+    return *group;
+}
+
+}  // namespace
+
+void startSave(std::function<void()> save) {
+    saveWork().async(dispatch::DispatchQueue::global(dispatch::QoS::userInitiated), [save = std::move(save)]() mutable {
+        std::exchange(save, nullptr)();  // what it holds goes here, before the group is left
+    });
+}
+
+void waitForSaves() { saveWork().wait(); }
 
 }  // namespace qm

@@ -77,12 +77,17 @@ QIcon networkSymbolIcon(const QColor& color) {
 
 // ---- the monitor ---------------------------------------------------------------------
 
+const oslog::Logger& windowLog() {
+    static const oslog::Logger log("com.quillmark.Vorn", "mwc");
+    return log;
+}
+
 std::shared_ptr<NetworkMonitor> NetworkMonitor::create(NetworkPlatform platform) {
     return std::make_shared<NetworkMonitor>(Tag{}, std::move(platform));
 }
 
 NetworkMonitor::NetworkMonitor(Tag, NetworkPlatform platform)
-    : platform_(std::move(platform)), log_("com.quillmark.Vorn", "mwc") {}
+    : platform_(std::move(platform)), log_(windowLog()) {}
 
 void NetworkMonitor::setEventsView(std::shared_ptr<FlowEventsView> view) {
     std::lock_guard lock(eventsViewMutex_);

@@ -35,6 +35,10 @@ class QColor;
 
 namespace qm {
 
+// The main window's unified log (category "mwc"): network monitoring's messages and
+// the saves that fail.
+const oslog::Logger& windowLog();
+
 // Ordered: running or above means monitoring is on. Indeterminate while a start or
 // a stop is in progress.
 enum class NetworkStatus { stopped = 0, indeterminate = 1, running = 2 };

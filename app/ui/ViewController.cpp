@@ -26,6 +26,7 @@
 #include "EventDetailsController.h"
 #include "EventTableModel.h"
 #include "EventViewDelegate.h"
+#include "NetworkMonitor.h"
 #include "ProgramListModel.h"
 #include "SaveEvents.h"
 
@@ -594,31 +595,34 @@ void ViewController::saveEvents(const std::filesystem::path& url, std::optional<
             if (EventViewDelegate* delegate = vc.delegate()) saved ? delegate->saveDidComplete() : delegate->saveDidFail();
         });
     };
-    auto failed = [](const std::shared_ptr<Lifeline>& life, const SaveResult& result) noexcept {
-        if (!life->alive()) return;
+    // Logged in any case (the window may have closed), and shown while the window lives.
+    auto failed = [](const std::shared_ptr<Lifeline>& life, const std::filesystem::path& url,
+                     const SaveResult& result) noexcept {
         try {
+            const std::string reason = result.text();
+            windowLog().error("Saving events to %{public}s failed: %{public}s", url.native(), reason);
+            if (!life->alive()) return;
             if (!result.failedOperation.empty())
-                presentFileError(text(result.failedOperation), 0);
+                presentFileError(text(reason), 0);
             else
-                runAlertLater({Alert::Style::warning, "Save Error",
-                               "Unable to save file: " + QString::fromStdString(result.failedCause), {}, false});
+                runAlertLater({Alert::Style::warning, "Save Error", "Unable to save file: " + text(reason), {}, false});
         } catch (...) {  // no memory for the alert either: the save still ends
         }
     };
     try {
         EventList list = events ? std::move(*events) : shownEvents();
-        DispatchQueue::global(QoS::userInitiated).async([life = life_, url, list = std::move(list), ended, failed] {
+        startSave([life = life_, url, list = std::move(list), ended, failed] {
             const SaveResult result = writeEvents(url, list, [&] {
                 if (life->alive())
                     runAlertLater({Alert::Style::warning, "Save Error", "Unable to save file due to JSON encoding error",
                                    {}, false});
             });
-            if (!result.saved()) failed(life, result);
+            if (!result.saved()) failed(life, url, result);
             ended(life, result.saved());
         });
     } catch (...) {
         // The save could not be started (memory ran out).
-        failed(life_, {{}, failureCause()});
+        failed(life_, url, {{}, dispatch::exceptionText()});
         ended(life_, false);
     }
 }

@@ -14,11 +14,10 @@
 #include <memory>
 
 #include "AppDelegate.h"
-#include "EventArena.h"
+#include "ExitWork.h"
 #include "MainQueueHook.h"
 #include "MainWindowController.h"
 #include "QtSettings.h"
-#include "SourceControl.h"
 #include "WindowPlacement.h"
 
 namespace {
@@ -75,9 +74,8 @@ int main(int argc, char** argv) {
         result = app.exec();
     }
     // The window has stopped its sources and handed its items to be freed without
-    // waiting for either; that work ends before the statics it uses do (a file source
-    // before its next block of lines), sources first: their ends free items too.
-    qm::SourceControl::waitForSourceWork();
-    qm::waitForReleases();
+    // waiting for either, and a save it began goes on: the process ends once they have
+    // (a file source before its next block of lines, a save once its file is in place).
+    qm::waitForWorkAtExit();
     return result;
 }

@@ -451,7 +451,7 @@ TEST_F(MainWindowTest, SaveIsEnabledForAShownListAndNotWhileSaving) {
     const long lastAllocation = savingAllocations - 1;
     ASSERT_GE(lastAllocation, 0);
     const Failure failures[] = {
-        {"no such folder", dir / "missing" / "out.json", -1, "File Access Error", "opening"},
+        {"no such folder", dir / "missing" / "out.json", -1, "File Access Error", "opening: No such file or directory"},
         {"out of memory", target, lastAllocation, "Save Error", "Unable to save file: out of memory"},
     };
     for (const Failure& failure : failures) {

@@ -1,38 +1,48 @@
-// The events view closed while a file loads, in a process of its own that ends as the
-// application does: the window goes, main waits for the sources' work and for the
-// freeing of items, returns, and the statics' destructors run. Arguments: the file, the
-// milliseconds before the close, the threads the file source decodes with. Exit status
-// 0 when all went well.
+// The events view closed while it works, in a process of its own that ends as the
+// application does: the view loads a file or saves events, the window goes, main waits
+// for the work the window left running, returns, and the statics' destructors run.
+// Arguments: "load", the file, the milliseconds before the close and the threads the
+// file source decodes with; or "save", the target, the milliseconds between the start
+// of the save and the close and the number of events (the generator's, seed 48). Exit
+// status 0 when all went well.
 
 #include <QApplication>
 #include <QTimer>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "DefaultSettings.h"
-#include "EventArena.h"
+#include "ExitWork.h"
+#include "FixtureGenerator.h"
 #include "MainQueueHook.h"
-#include "SourceControl.h"
 #include "ViewController.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 5) return 2;
+    const std::string work = argv[1];
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const qm::MainQueueHook mainQueue;
     qm::registerDefaultSettings(qm::standardSettings());
     {
         auto* view = new qm::ViewController;
-        view->sourceControl().setDecodeThreads(unsigned(std::stoul(argv[3])));
-        view->openEventFiles(argv[1]);
-        QTimer::singleShot(std::stoi(argv[2]), [&] {
+        if (work == "load") {
+            view->sourceControl().setDecodeThreads(unsigned(std::stoul(argv[4])));
+            view->openEventFiles(argv[2]);
+        } else {
+            qm::EventList events;
+            fixtures::FixtureGenerator generator(48);
+            for (long i = std::stol(argv[4]); i > 0; --i)
+                events.push_back(std::make_shared<qm::EventItem>(generator.next(), qm::EventItem::Unmarked{}));
+            view->saveEvents(argv[2], std::move(events));
+        }
+        QTimer::singleShot(std::stoi(argv[3]), [&] {
             delete view;
             app.quit();
         });
         app.exec();
     }
-    qm::SourceControl::waitForSourceWork();
-    qm::waitForReleases();
+    qm::waitForWorkAtExit();
     return 0;
 }

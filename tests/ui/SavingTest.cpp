@@ -3,8 +3,11 @@
 #include <sys/mount.h>
 #include <QKeyEvent>
 
+#include <set>
+
 #include "ESLoggerFile.h"
 #include "EventDetailsController.h"
+#include "OSLog.h"
 #include "PreferencesWindow.h"
 #include "UiTestSupport.h"
 
@@ -61,17 +64,53 @@ TEST_F(SavingTest, SavedEventsReadBackEqual) {
     EXPECT_TRUE(alerts.alerts().empty());
 }
 
-TEST_F(SavingTest, ASaveThroughASymbolicLinkReplacesTheFileItLeadsTo) {
-    const auto events = threeEvents();
-    addAll(vc, events, 3);
-    std::filesystem::create_directory(dir / "real");
+// A target that is a symbolic link is written where the link leads, also when nothing
+// is there yet (the file is made) and through a chain of links, each read from its own
+// folder; the links stay. Links that lead round in a loop are refused with the reason.
+TEST_F(SavingTest, ASaveThroughSymbolicLinksWritesWhereTheyLead) {
+    namespace fs = std::filesystem;
+    addAll(vc, threeEvents(), 3);
+    fs::create_directory(dir / "real");
     { std::ofstream(dir / "real" / "capture.json") << "earlier\n"; }
-    std::filesystem::create_symlink("real/capture.json", dir / "link.json");
-    vc.saveEvents(dir / "link.json");
-    ASSERT_TRUE(waitUntil([&] { return delegate.saves == 1; }));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
-    EXPECT_EQ(readLines(dir / "real" / "capture.json").size(), 3u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1) << "no file left beside it";
+    fs::create_symlink("real/capture.json", dir / "existing.json");
+    fs::create_symlink("real/new.json", dir / "dangling.json");
+    fs::create_symlink("real/hop.json", dir / "chain.json");
+    fs::create_symlink("later.json", dir / "real" / "hop.json");
+    fs::create_symlink("loop-b.json", dir / "loop-a.json");
+    fs::create_symlink("loop-a.json", dir / "loop-b.json");
+    fs::create_symlink("self.json", dir / "self.json");
+    const std::set<std::string> links{"existing.json", "dangling.json", "chain.json", "loop-a.json", "loop-b.json", "self.json"};
+    struct Case {
+        const char* link;
+        const char* written;  // in real/; none: refused
+    };
+    const Case cases[] = {{"existing.json", "capture.json"}, {"dangling.json", "new.json"}, {"chain.json", "later.json"},
+                          {"loop-a.json", nullptr},          {"self.json", nullptr}};
+    int saves = 0, failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        vc.saveEvents(dir / c.link);
+        ASSERT_TRUE(waitUntil([&] { return delegate.saves + delegate.failedSaves == saves + failures + 1; }));
+        if (c.written) {
+            EXPECT_EQ(delegate.saves, ++saves);
+            EXPECT_EQ(readLines(dir / "real" / c.written).size(), 3u);
+            continue;
+        }
+        EXPECT_EQ(delegate.failedSaves, ++failures);
+        ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == std::size_t(failures); }));
+        EXPECT_EQ(alerts.alerts().back().messageText, "File Access Error");
+        EXPECT_EQ(alerts.alerts().back().informativeText, "opening: Too many levels of symbolic links");
+    }
+    std::set<std::string> inDir, inReal;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        if (entry.is_symlink()) inDir.insert(entry.path().filename());
+        else EXPECT_EQ(entry.path().filename(), "real");
+    }
+    for (const auto& entry : fs::directory_iterator(dir / "real")) inReal.insert(entry.path().filename());
+    EXPECT_EQ(inDir, links);
+    EXPECT_EQ(inReal, (std::set<std::string>{"capture.json", "new.json", "hop.json", "later.json"}))
+        << "no file left beside them";
+    EXPECT_TRUE(fs::is_symlink(dir / "real" / "hop.json"));
 }
 
 TEST_F(SavingTest, ManyEventsAreWrittenInOrder) {
@@ -105,19 +144,24 @@ TEST_F(SavingTest, ASaveWritesTheShownOrTheGivenEvents) {
     EXPECT_EQ(contents(dir / "program.json"), "");
 }
 
+// The alert and the log say which operation failed and the system's reason.
 TEST_F(SavingTest, ATargetThatCannotBeWrittenAlertsAndDoesNotComplete) {
     addAll(vc, threeEvents(), 3);
     std::filesystem::create_directory(dir / "folder");
+    const oslog::LogCapture log;
     // A folder that does not exist, and a target that is a folder.
-    const std::vector<std::filesystem::path> targets{dir / "missing" / "saved.json", dir / "folder"};
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        SCOPED_TRACE(targets[i]);
-        vc.saveEvents(targets[i]);
+    const std::pair<std::filesystem::path, std::string> targets[] = {
+        {dir / "missing" / "saved.json", "opening: No such file or directory"}, {dir / "folder", "opening: Is a directory"}};
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+        const auto& [target, reason] = targets[i];
+        SCOPED_TRACE(target);
+        vc.saveEvents(target);
         ASSERT_TRUE(waitUntil([&] { return delegate.failedSaves == int(i + 1); }));
         ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == i + 1; }));
         EXPECT_EQ(alerts.alerts()[i].style, qm::Alert::Style::warning);
         EXPECT_EQ(alerts.alerts()[i].messageText, "File Access Error");
-        EXPECT_EQ(alerts.alerts()[i].informativeText, "opening");
+        EXPECT_EQ(alerts.alerts()[i].informativeText.toStdString(), reason);
+        EXPECT_EQ(log.messages("mwc").at(i), "Saving events to " + target.string() + " failed: " + reason);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
     // Nothing is left beside the targets: only the folder itself.
@@ -142,33 +186,43 @@ struct SmallFilesystem {
     ~SmallFilesystem() {
         if (mounted) ::umount(path.c_str());
     }
+    bool makeReadOnly() const { return ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") == 0; }
 };
 
-TEST_F(SavingTest, ASaveOntoAFullFilesystemLeavesTheEarlierFile) {
-    SmallFilesystem small(dir / "small");
-    if (!small.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    const auto target = small.path / "QuillmarkEvents.json";
-    const std::string earlier(20000, 'e');
-    std::ofstream(target, std::ios::binary) << earlier;
-
+// A full filesystem and a read-only one: the alert names the operation and the reason,
+// and the earlier file stays as it was with nothing beside it.
+TEST_F(SavingTest, ASaveOntoAFullOrReadOnlyFilesystemLeavesTheEarlierFile) {
     // Far more than 64 KiB of events.
     std::vector<es::ESMessage> events;
     for (int i = 0; i < 2000; ++i) events.push_back(openEvent("/bin/p" + std::to_string(i), i, i + 1, i % 3600));
     addAll(vc, events, 2000);
-    vc.saveEvents(target);
-    ASSERT_TRUE(waitUntil([&] { return delegate.failedSaves == 1 && alerts.alerts().size() == 1; }));
-    EXPECT_EQ(alerts.alerts()[0].messageText, "File Access Error");
-    EXPECT_EQ(alerts.alerts()[0].informativeText, "writing");
-    settle();
-    EXPECT_EQ(delegate.saves, 0);
-    EXPECT_EQ(contents(target), earlier);
-    // The partly written file is gone.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small.path), {}), 1);
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "full");
+        SmallFilesystem small(dir / "small");
+        if (!small.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        const auto target = small.path / "QuillmarkEvents.json";
+        const std::string earlier(20000, 'e');
+        std::ofstream(target, std::ios::binary) << earlier;
+        ASSERT_TRUE(!readOnly || small.makeReadOnly());
+        const int saved = delegate.saves, failed = delegate.failedSaves;
+        const std::size_t shown = alerts.alerts().size();
+        vc.saveEvents(target);
+        ASSERT_TRUE(waitUntil([&] { return delegate.failedSaves == failed + 1 && alerts.alerts().size() == shown + 1; }));
+        EXPECT_EQ(alerts.alerts().back().messageText, "File Access Error");
+        EXPECT_EQ(alerts.alerts().back().informativeText,
+                  readOnly ? "opening: Read-only file system" : "writing: No space left on device");
+        settle();
+        EXPECT_EQ(delegate.saves, saved);
+        EXPECT_EQ(contents(target), earlier);
+        // The partly written file is gone.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small.path), {}), 1);
+        if (readOnly) continue;
 
-    // A save that fits replaces the earlier file.
-    vc.saveEvents(target, qm::EventList{});
-    ASSERT_TRUE(waitUntil([&] { return delegate.saves == 1; }));
-    EXPECT_EQ(contents(target), "");
+        // A save that fits replaces the earlier file.
+        vc.saveEvents(target, qm::EventList{});
+        ASSERT_TRUE(waitUntil([&] { return delegate.saves == saved + 1; }));
+        EXPECT_EQ(contents(target), "");
+    }
 }
 
 TEST_F(SavingTest, DetailsWindowShowsTheChosenEventAsIndentedJSON) {

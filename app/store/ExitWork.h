@@ -1,0 +1,13 @@
+#pragma once
+// The end of the process. Closing a window lets the work it started run on: its
+// sources' work, its saves and the freeing of its items.
+
+namespace qm {
+
+// Blocks until that work has ended: the sources' work and the saves begun, then the
+// items handed to be freed (the ends of sources and saves free items too). For main,
+// once the windows have closed, so that no such work runs while the statics that it
+// uses are destroyed and no save begun is lost.
+void waitForWorkAtExit();
+
+}  // namespace qm
