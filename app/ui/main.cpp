@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     // before any event is read, and the GUI could no longer start a thread or draw.
     // Two arenas, shared by all threads, load a file as fast.
     mallopt(M_ARENA_MAX, 2);
+    // Standard output and error may be pipes whose reader goes away (quillmark f | less,
+    // then less quits): a write then fails instead of ending the process, windows and
+    // saves with it. Children start with the default action again.
+    std::signal(SIGPIPE, SIG_IGN);
     qtDefaultHandler = qInstallMessageHandler(reportNoDisplay);
     QApplication app(argc, argv);
     qInstallMessageHandler(qtDefaultHandler);

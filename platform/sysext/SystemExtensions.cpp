@@ -90,6 +90,7 @@ std::optional<pid_t> spawnDetached(const std::vector<std::string>& args, const f
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
+            ::signal(SIGPIPE, SIG_DFL);  // the application ignores it
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
