@@ -3,7 +3,8 @@
 // ascending order, with its count. Selecting types restricts the events table to
 // them; deselecting removes them again. Counting is fed by the events view as
 // events move into the store; redrawing is throttled to once per 1.5 seconds
-// while events stream in. Main thread only.
+// while events stream in. Main thread only, apart from reloadTypes, which may be
+// called from any thread (the events view's load ends on a global queue).
 
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>

@@ -3,8 +3,8 @@
 // the events view, the toolbar (search field with its category menu and recent
 // searches, filter buttons whose colour shows their state, progress indicator),
 // the menus, the file panels, dropped files and menu validation. It is the events
-// view's EventViewDelegate. Main thread only, apart from the two delegate calls
-// that arrive from background queues.
+// view's EventViewDelegate. Main thread only, apart from the three delegate calls
+// that arrive from background queues (eventsDidLoad, saveDidComplete, saveDidFail).
 //
 // Commands are rows of one table; adding a command (a toolbar button, a menu
 // item, its validation) means adding a row and a slot.

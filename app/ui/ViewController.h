@@ -11,8 +11,9 @@
 // controller makes them visible.
 //
 // Threads: addEvent, flushBackgroundEvents, backgroundEventCount, reloadEvents,
-// eslogger, handleLoggerError, saveEvents and presentFileError may be called from any
-// thread; every other operation, and every field, belongs to the main (GUI) thread.
+// eslogger, handleLoggerError and presentFileError may be called from any thread, and
+// saveEvents given a list (without one it copies the shown list: main thread); every
+// other operation, and every field, belongs to the main (GUI) thread.
 
 #include <chrono>
 #include <filesystem>

@@ -24,8 +24,9 @@ thread_local bool onLoopThread = false;
 
 IOLoop& IOLoop::shared() {
     // Never destroyed: connections may still be in use while the process exits. Its
-    // thread stops at exit, before the static objects made after it are destroyed;
-    // what its tasks use is never destroyed.
+    // thread stops at exit (finish, registered with atexit as it starts), once the
+    // static objects made after it have been destroyed and before those made before it
+    // are; so its tasks use nothing that is ever destroyed.
     static IOLoop* loop = [] {
         auto* created = new IOLoop();
         startedLoop = created;
