@@ -55,7 +55,26 @@ private:
 // arguments render as "<missing>"; unknown directives are copied as they stand.
 std::string render(std::string_view format, std::initializer_list<Arg> args);
 
-class Logger {
+// One method per level for a logger with log(level, format, args).
+template <class Self>
+class Levels {
+public:
+    template <class... A>
+    void debug(std::string_view format, const A&... args) const { self().log(Level::debug, format, {Arg(args)...}); }
+    template <class... A>
+    void info(std::string_view format, const A&... args) const { self().log(Level::info, format, {Arg(args)...}); }
+    template <class... A>
+    void notice(std::string_view format, const A&... args) const { self().log(Level::notice, format, {Arg(args)...}); }
+    template <class... A>
+    void error(std::string_view format, const A&... args) const { self().log(Level::error, format, {Arg(args)...}); }
+    template <class... A>
+    void fault(std::string_view format, const A&... args) const { self().log(Level::fault, format, {Arg(args)...}); }
+
+private:
+    const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
+class Logger : public Levels<Logger> {
 public:
     Logger(std::string subsystem, std::string category)
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
@@ -64,17 +83,6 @@ public:
     const std::string& category() const { return category_; }
 
     void log(Level level, std::string_view format, std::initializer_list<Arg> args = {}) const;
-
-    template <class... A>
-    void debug(std::string_view format, const A&... args) const { log(Level::debug, format, {Arg(args)...}); }
-    template <class... A>
-    void info(std::string_view format, const A&... args) const { log(Level::info, format, {Arg(args)...}); }
-    template <class... A>
-    void notice(std::string_view format, const A&... args) const { log(Level::notice, format, {Arg(args)...}); }
-    template <class... A>
-    void error(std::string_view format, const A&... args) const { log(Level::error, format, {Arg(args)...}); }
-    template <class... A>
-    void fault(std::string_view format, const A&... args) const { log(Level::fault, format, {Arg(args)...}); }
 
 private:
     std::string subsystem_;

@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "LineLimit.h"
 
 namespace xpc {
 
@@ -34,9 +35,10 @@ public:
 
     static constexpr std::size_t kMaxProcesses = 256;
 
-    explicit RefusalLog(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+    explicit RefusalLog(Clock::duration interval = std::chrono::minutes(1))
+        : limit_({interval, 1, kMaxProcesses, -1}) {}
 
-    Clock::duration interval() const { return interval_; }
+    Clock::duration interval() const { return limit_.limits().interval; }
 
     // Counts one refusal; the line to write now, if any.
     std::optional<Line> note(pid_t pid, uid_t uid, std::string_view why, Clock::time_point now);
@@ -45,19 +47,17 @@ public:
     // The lines of every refusal not yet written (for a listener that stops).
     std::vector<Line> flush();
     // When due() has a line to give next; nothing while every refusal is written.
-    std::optional<Clock::time_point> nextDue() const;
+    std::optional<Clock::time_point> nextDue() const { return limit_.nextDue(); }
 
 private:
-    struct Entry {
-        Clock::time_point logged;
-        std::uint64_t count = 0;
+    struct Refusal {
         uid_t uid = 0;
         std::string why;
     };
-    Line take(pid_t pid, Entry& e, Clock::time_point now);
+    using Limit = oslog::LineLimit<pid_t, Refusal>;
+    static std::vector<Line> lines(const std::vector<Limit::Line>& counted);
 
-    Clock::duration interval_;
-    std::unordered_map<pid_t, Entry> entries_;
+    Limit limit_;
 };
 
 }  // namespace xpc
