@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "XPCLog.h"
+
 namespace xpc {
 
 namespace {
@@ -38,6 +40,7 @@ IOLoop& IOLoop::shared() {
 
 void IOLoop::finish() {
     if (IOLoop* loop = startedLoop.load()) loop->stop();
+    flushLimitedLog();
 }
 
 IOLoop::IOLoop() {
@@ -85,18 +88,29 @@ void IOLoop::stop() {
     });
 }
 
-std::uint64_t IOLoop::add(int fd, std::uint32_t events, Handler handler, std::function<void()> atStop) {
+std::uint64_t IOLoop::add(int fd, std::uint32_t events, std::shared_ptr<const Registration> registration) noexcept {
     std::uint64_t id = nextId_++;
+    try {
+        entries_.emplace(id, Entry{fd, events, std::move(registration)});
+    } catch (...) {
+        return refuse(fd);
+    }
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        entries_.erase(id);
         ::close(fd);
         return 0;
     }
-    entries_.emplace(id, Entry{fd, events, std::move(handler), std::move(atStop)});
     writers_ += (events & EPOLLOUT) != 0;
     return id;
+}
+
+std::uint64_t IOLoop::refuse(int fd) noexcept {
+    ::close(fd);
+    reportCaught("registering a socket", "the socket is closed");
+    return 0;
 }
 
 void IOLoop::modify(std::uint64_t id, std::uint32_t events) {
@@ -126,8 +140,30 @@ bool IOLoop::runTasks() {
         std::lock_guard lock(mutex_);
         tasks.swap(tasks_);
     }
-    for (auto& task : tasks) task();
+    for (auto& task : tasks) {
+        try {
+            task();
+        } catch (...) {
+            reportCaught("running a task", "the task is dropped");
+        }
+    }
     return !tasks.empty();
+}
+
+void IOLoop::runHandler(std::uint64_t id, std::uint32_t events) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    std::shared_ptr<const Registration> r = it->second.registration;  // the entry may go while it runs
+    try {
+        r->handler(events);
+    } catch (...) {
+        reportCaught("handling a socket", r->failed ? "its owner lets it go" : "it goes on");
+        try {
+            if (r->failed) r->failed();
+        } catch (...) {
+            reportCaught("letting a socket go", "it goes on");
+        }
+    }
 }
 
 void IOLoop::run() {
@@ -153,18 +189,18 @@ void IOLoop::run() {
                 [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
                 continue;
             }
-            auto it = entries_.find(id);
-            if (it == entries_.end()) continue;
-            Handler handler = it->second.handler;  // the entry may go while it runs
-            handler(events[i].events);
+            runHandler(id, events[i].events);
         }
         if (!runTasks() && stopping && !writing) break;
     }
-    std::vector<std::function<void()>> atStop;
+    // The callbacks must neither add nor close registrations.
     for (auto& [id, entry] : entries_) {
-        if (entry.atStop) atStop.push_back(std::move(entry.atStop));
+        try {
+            if (entry.registration->atStop) entry.registration->atStop();
+        } catch (...) {
+            reportCaught("stopping", "it goes on stopping");
+        }
     }
-    for (auto& f : atStop) f();
     while (runTasks()) {
     }
     {

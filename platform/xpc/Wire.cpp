@@ -1,5 +1,9 @@
 #include "Wire.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <cstring>
 
 namespace xpc {
@@ -99,6 +103,50 @@ std::optional<Frame> decodeFrameBody(std::string_view body) {
     }
     if (!r.done()) return std::nullopt;
     return f;
+}
+
+void SendBuffer::append(std::string frame) {
+    if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= frame.size()) {
+        blocks_.back() += frame;  // within its capacity: nothing moves
+        return;
+    }
+    if (frame.size() < kBlock / 2) {
+        std::string block;
+        block.reserve(kBlock);
+        block += frame;
+        frame = std::move(block);
+    }
+    const std::size_t capacity = frame.capacity();
+    blocks_.push_back(std::move(frame));
+    memory_ += capacity;
+}
+
+std::size_t SendBuffer::writeTo(int fd, bool& failed) {
+    failed = false;
+    std::size_t done = 0;
+    while (!blocks_.empty()) {
+        std::string& block = blocks_.front();
+        ssize_t n = ::send(fd, block.data() + written_, block.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += std::size_t(n);
+            written_ += std::size_t(n);
+            if (written_ == block.size()) {
+                memory_ -= block.capacity();
+                blocks_.pop_front();
+                written_ = 0;
+            }
+        } else if (!(n < 0 && errno == EINTR)) {
+            failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+    }
+    return done;
+}
+
+void SendBuffer::clear() {
+    blocks_.clear();
+    written_ = 0;
+    memory_ = 0;
 }
 
 }  // namespace xpc

@@ -8,7 +8,9 @@
 //   u16 selector length | selector | u16 argument count |
 //   per argument: u8 kind (0 Bool, 1 Int, 2 text), then 1 byte, 8 bytes, or u32 length + bytes
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +43,27 @@ std::string encodeFrame(const Frame& frame);
 // Decodes a body (without the prefix); nothing when it is malformed in any way
 // (unknown kind, lengths past the end, bytes left over).
 std::optional<Frame> decodeFrameBody(std::string_view body);
+
+// Encoded frames waiting to be written to a socket, in blocks that go one by one once
+// written: one buffer grown by doubling would leave each of its old copies with the
+// allocator, far more than it holds.
+class SendBuffer {
+public:
+    void append(std::string frame);
+    // Writes what the socket takes now, without waiting; how many bytes, and whether the
+    // socket failed.
+    std::size_t writeTo(int fd, bool& failed);
+    bool empty() const { return blocks_.empty(); }
+    // The memory of its blocks.
+    std::size_t memory() const { return memory_; }
+    // Lets every block go (needs no memory).
+    void clear();
+
+private:
+    static constexpr std::size_t kBlock = 64u << 10;
+    std::deque<std::string> blocks_;
+    std::size_t written_ = 0;  // of the first block
+    std::size_t memory_ = 0;
+};
 
 }  // namespace xpc

@@ -10,27 +10,21 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "IOLoop.h"
-#include "OSLog.h"
+#include "XPCLog.h"
 
 namespace xpc {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const oslog::Logger& xpcLog() {
-    // Never destroyed: the loop thread writes with it until it stops at exit.
-    static const auto* log = new oslog::Logger("com.quillmark.xpc", "XPC");
-    return *log;
-}
 
 bool peerAllowed(uid_t uid) {
     if (uid == 0 || uid == ::geteuid()) return true;
@@ -61,9 +55,14 @@ bool makeAddress(const fs::path& path, sockaddr_un& addr) {
     return true;
 }
 
-void logOverBudget(pid_t peer, const std::string& name) {
-    xpcLog().error("the connection to peer %d of %{public}s buffers more than %ld bytes; disconnecting it", peer, name,
-                   std::int64_t(kMaxBufferedBytes));
+// For the owner of a queue that goes: its handle does not wait for the queue's work
+// (see dispatch::releaseWithoutWaiting), unless memory ran out for that.
+void releaseQueue(const dispatch::DispatchQueue& queue) noexcept {
+    try {
+        dispatch::releaseWithoutWaiting(queue);
+    } catch (...) {
+        reportCaught("letting a queue go", "its last work is waited for");
+    }
 }
 
 bool kindsMatch(const std::vector<Value>& values, const std::vector<ValueKind>& kinds) {
@@ -143,14 +142,39 @@ Connection::~Connection() {
     // Only a server connection that was never resumed still owns its socket here.
     if (pendingFd_ >= 0) ::close(pendingFd_);
     // A connection may go on any thread, also one holding a lock that its handlers take.
-    dispatch::releaseWithoutWaiting(queue_);
+    releaseQueue(queue_);
 }
 
-void Connection::accountIn() { inBytes_ = in_.size(); }
+void Connection::accountIn() { inBytes_ = in_.capacity(); }
 
-void Connection::accountOut() { outBytes_ = out_.size(); }
+void Connection::accountOut() { outBytes_ = out_.memory(); }
 
-bool Connection::overBudget() const { return inBytes_ + outBytes_ + *queuedBytes_ > kMaxBufferedBytes; }
+std::size_t Connection::buffered() const { return inBytes_ + outBytes_ + inboxBytes_; }
+
+bool Connection::withinBudget() {
+    const std::size_t mine = buffered();
+    if (mine > kMaxBufferedBytes) {
+        xpcLimitedLog().error("the connection to peer %d of %{public}s buffers more than %ld bytes; disconnecting it",
+                              processIdentifier(), name_, std::int64_t(kMaxBufferedBytes));
+        end(End::overBudget);
+        return false;
+    }
+    if (!group_) return true;
+    std::size_t total = 0, most = 0;
+    Connection* largest = this;
+    for (Connection* c : group_->attached) {
+        const std::size_t bytes = c->buffered();
+        total += bytes;
+        if (bytes > most) most = bytes, largest = c;
+    }
+    if (total <= kMaxBufferedTotal) return true;
+    std::shared_ptr<Connection> cut = largest->shared_from_this();  // attached, so alive
+    xpcLimitedLog().error("the connections of %{public}s buffer more than %ld bytes together; disconnecting the "
+                          "largest, to peer %d, which buffers %ld",
+                          name_, std::int64_t(kMaxBufferedTotal), cut->processIdentifier(), std::int64_t(most));
+    cut->end(End::overBudget);
+    return cut.get() != this;
+}
 
 pid_t Connection::processIdentifier() const {
     std::lock_guard lock(mutex_);
@@ -263,7 +287,7 @@ void Connection::send(std::string_view selector, std::vector<Value> arguments, R
     }
     std::string bytes = encodeFrame(frame);
     queued_ += bytes.size();
-    out_ += bytes;
+    out_.append(std::move(bytes));
     accountOut();
     if (!frame.replyId) pendingSends_.push_back({queued_, errorHandler});
     bool reconnect = state_ == State::interrupted;
@@ -271,10 +295,7 @@ void Connection::send(std::string_view selector, std::vector<Value> arguments, R
     bool post = !pumpPosted_ && state_ != State::suspended;
     if (post) pumpPosted_ = true;
     lock.unlock();
-    if (post) {
-        auto self = shared_from_this();
-        IOLoop::shared().post([self] { self->pump(); });
-    }
+    if (post) postPump();
 }
 
 void Connection::sendReply(std::uint64_t replyId, const Method* method, std::vector<Value> arguments) {
@@ -287,54 +308,55 @@ void Connection::sendReply(std::uint64_t replyId, const Method* method, std::vec
     Frame frame{Frame::Kind::reply, replyId, {}, std::move(arguments)};
     std::string bytes = encodeFrame(frame);
     queued_ += bytes.size();
-    out_ += bytes;
+    out_.append(std::move(bytes));
     accountOut();
     bool post = !pumpPosted_;
     pumpPosted_ = true;
     lock.unlock();
-    if (post) {
+    if (post) postPump();
+}
+
+void Connection::postPump() {
+    try {
         auto self = shared_from_this();
         IOLoop::shared().post([self] { self->pump(); });
+    } catch (...) {
+        // Not posted (memory ran out): the next send posts it.
+        std::lock_guard lock(mutex_);
+        pumpPosted_ = false;
+        throw;
     }
 }
 
 void Connection::pump() {
+    {
+        std::unique_lock lock(mutex_);
+        pumpPosted_ = false;
+        if (state_ == State::connecting && ioId_ == 0) {
+            lock.unlock();
+            try {
+                connectNow();
+            } catch (...) {
+                // The calls waiting to go out hear of it, rather than wait for good.
+                reportCaught("connecting", "the connection fails");
+                end(End::connectFailed);
+            }
+            return;
+        }
+        if (state_ != State::open || ioId_ == 0) return;
+    }
+    if (!withinBudget()) return;
     std::unique_lock lock(mutex_);
-    pumpPosted_ = false;
-    if (state_ == State::connecting && ioId_ == 0) {
-        lock.unlock();
-        connectNow();
-        return;
-    }
     if (state_ != State::open || ioId_ == 0) return;
-    if (overBudget()) {
-        pid_t peer = peerPid_;
-        lock.unlock();
-        logOverBudget(peer, name_);
-        end(End::broken);
-        return;
-    }
     // The socket is only ever written here, on the loop thread; the lock keeps out_
     // whole while senders append to it.
-    std::size_t done = 0;
     bool failed = false;
-    while (done < out_.size()) {
-        ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += std::size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-            break;
-        }
-    }
-    out_.erase(0, done);
-    if (out_.empty() && out_.capacity() > kMaxFrameBody / 16) std::string().swap(out_);
+    const std::size_t done = out_.writeTo(fd_, failed);
     accountOut();
     written_ += done;
-    while (!pendingSends_.empty() && pendingSends_.front().endOffset <= written_) pendingSends_.pop_front();
+    auto sent = std::find_if(pendingSends_.begin(), pendingSends_.end(),
+                             [this](const PendingSend& p) { return p.endOffset > written_; });
+    pendingSends_.erase(pendingSends_.begin(), sent);
     bool want = !out_.empty();
     lock.unlock();
     if (failed) {
@@ -363,12 +385,10 @@ void Connection::connectNow() {
               ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     pid_t pid = -1;
     uid_t uid = uid_t(-1);
-    if (ok && (!peerCredentials(fd, pid, uid) || !peerAllowed(uid))) {
-        xpcLog().error("refusing service %{public}s: its process runs as user %u", name_, uid);
-        ok = false;
-    }
-    if (!ok) {
+    bool refused = ok && (!peerCredentials(fd, pid, uid) || !peerAllowed(uid));
+    if (!ok || refused) {
         if (fd >= 0) ::close(fd);
+        if (refused) xpcLog().error("refusing service %{public}s: its process runs as user %u", name_, uid);
         end(End::connectFailed);
         return;
     }
@@ -392,8 +412,22 @@ void Connection::attach(int fd) {
     wantWrite_ = false;
     in_.clear();
     accountIn();
-    // The registration holds the connection while its socket is open.
-    ioId_ = IOLoop::shared().add(fd, EPOLLIN | EPOLLRDHUP, [self](std::uint32_t events) { self->onEvents(events); });
+    bool listed = true;
+    if (group_) {
+        try {
+            group_->attached.push_back(this);
+        } catch (...) {
+            listed = false;
+            ::close(fd);
+            reportCaught("taking a connection in", "it is disconnected");
+        }
+    }
+    // The registration holds the connection while its socket is open. Work on the
+    // socket that fails (memory ran out) ends this connection alone.
+    ioId_ = !listed ? 0
+                    : IOLoop::shared().add(
+                          fd, EPOLLIN | EPOLLRDHUP, [self](std::uint32_t events) { self->onEvents(events); }, nullptr,
+                          [self] { self->end(End::broken); });
     if (ioId_ == 0) {
         fd_ = -1;
         end(End::broken);
@@ -406,53 +440,54 @@ void Connection::onEvents(std::uint32_t events) {
 }
 
 void Connection::readAvailable() {
+    // At most this much per turn, so that one busy peer does not keep the thread from
+    // the others; the socket stays readable, so the loop comes back to it.
+    constexpr std::size_t kPerTurn = 1u << 20;
     char buf[65536];
-    for (;;) {
+    for (std::size_t taken = 0; taken < kPerTurn;) {
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
+            taken += std::size_t(n);
             in_.append(buf, std::size_t(n));
             accountIn();
-            if (overBudget()) {
-                logOverBudget(processIdentifier(), name_);
-                end(End::overBudget);
-                return;
-            }
+            // Frames go on as they come, so that only one waits here unfinished.
+            if (!takeFrames() || !withinBudget()) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        bool closed = n == 0 || !(errno == EAGAIN || errno == EWOULDBLOCK);
-        // Frames that arrived before the end are still delivered.
-        std::size_t pos = 0;
-        while (in_.size() - pos >= 4) {
-            std::uint32_t length = 0;
-            for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(in_[pos + i])) << (8 * i);
-            if (length > kMaxFrameBody) {
-                end(End::violation);
-                return;
-            }
-            if (in_.size() - pos - 4 < length) break;
-            auto frame = decodeFrameBody(std::string_view(in_).substr(pos + 4, length));
-            pos += 4 + length;
-            if (!frame || !handleFrame(std::move(*frame), 4 + length)) {
-                end(End::violation);
-                return;
-            }
-        }
-        in_.erase(0, pos);
-        if (in_.empty() && in_.capacity() > kMaxFrameBody / 16) std::string().swap(in_);
-        accountIn();
-        // Calls wait on the queue while their handlers are slower than the input.
-        if (overBudget()) {
-            logOverBudget(processIdentifier(), name_);
-            end(End::overBudget);
-            return;
-        }
-        if (closed) end(n == 0 ? End::peerClosed : End::broken);
+        // Frames that arrived before the end were delivered already.
+        if (n == 0) end(End::peerClosed);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) end(End::broken);
         return;
     }
 }
 
+bool Connection::takeFrames() {
+    std::size_t pos = 0;
+    while (in_.size() - pos >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(in_[pos + i])) << (8 * i);
+        if (length > kMaxFrameBody) {
+            end(End::violation);
+            return false;
+        }
+        if (in_.size() - pos - 4 < length) break;
+        auto frame = decodeFrameBody(std::string_view(in_).substr(pos + 4, length));
+        pos += 4 + length;
+        if (!frame || !handleFrame(std::move(*frame), 4 + length)) {
+            end(End::violation);
+            return false;
+        }
+    }
+    in_.erase(0, pos);
+    if (in_.empty() && in_.capacity() > kMaxFrameBody / 16) std::string().swap(in_);
+    accountIn();
+    return true;
+}
+
 bool Connection::handleFrame(Frame frame, std::size_t size) {
+    Received received;
+    received.charge = size + kWaitingCallCost;
     std::unique_lock lock(mutex_);
     if (frame.kind == Frame::Kind::reply) {
         auto it = pendingReplies_.find(frame.replyId);
@@ -460,15 +495,21 @@ bool Connection::handleFrame(Frame frame, std::size_t size) {
             !kindsMatch(frame.arguments, *it->second.method->reply)) {
             return false;
         }
-        ReplyBlock handler = std::move(it->second.handler);
-        pendingReplies_.erase(it);
+        // The reply stays pending until it waits in the inbox: when memory runs out
+        // before, the end of the connection fails it.
+        received.invocation.arguments = std::move(frame.arguments);
+        received.replyHandler = std::move(it->second.handler);
         lock.unlock();
-        *queuedBytes_ += size;
-        queue_.async([handler = std::move(handler), args = std::move(frame.arguments), charge = queuedBytes_,
-                      size]() mutable {
-            handler(std::move(args));
-            *charge -= size;
-        });
+        try {
+            receive(received);
+        } catch (...) {
+            std::lock_guard again(mutex_);
+            if (received.replyHandler) it->second.handler = std::move(received.replyHandler);
+            else pendingReplies_.erase(it);  // it waits in the inbox
+            throw;
+        }
+        std::lock_guard again(mutex_);
+        pendingReplies_.erase(it);
         return true;
     }
     const Method* method = exportedInterface_.method(frame.selector);
@@ -479,10 +520,11 @@ bool Connection::handleFrame(Frame frame, std::size_t size) {
     // A call that fits the interface while no object (or one of another protocol) is
     // exported is dropped; the peer did nothing wrong.
     if (!exported_.object || exported_.protocol != exportedInterface_.protocolName()) return true;
-    Exported target = exported_;
+    received.object = exported_.object;
+    received.invoke = exported_.invoke;
     lock.unlock();
 
-    Invocation inv;
+    Invocation& inv = received.invocation;
     inv.method = method;
     inv.arguments = std::move(frame.arguments);
     if (method->reply) {
@@ -494,18 +536,101 @@ bool Connection::handleFrame(Frame frame, std::size_t size) {
             });
         };
     }
-    *queuedBytes_ += size;
-    queue_.async([target = std::move(target), inv = std::move(inv), charge = queuedBytes_, size]() mutable {
-        target.invoke(target.object.get(), inv);
-        *charge -= size;
-    });
+    receive(received);
     return true;
 }
+
+void Connection::receive(Received& received) {
+    bool post = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(std::move(received));  // or, when memory runs out, nothing moved
+        inboxBytes_ += inbox_.back().charge;
+        post = !std::exchange(draining_, true);
+    }
+    if (!post) return;
+    try {
+        queue_.async([self = shared_from_this()] { self->runReceived(); });
+    } catch (...) {
+        // The inbox waits for the next one received, or for the end of the connection.
+        std::lock_guard lock(inboxMutex_);
+        draining_ = false;
+        throw;
+    }
+}
+
+void Connection::runReceived() {
+    for (;;) {
+        Received r;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (inbox_.empty() || (cutOff_ && inbox_.front().invoke)) {
+                draining_ = false;
+                return;
+            }
+            r = std::move(inbox_.front());
+            inbox_.pop_front();
+        }
+        try {
+            if (r.invoke) r.invoke(r.object.get(), r.invocation);
+            else r.replyHandler(std::move(r.invocation.arguments));
+        } catch (...) {
+            reportCaught(r.invoke ? "running a call received" : "running a reply received", "the next one runs");
+        }
+        inboxBytes_ -= r.charge;
+    }
+}
+
+// What an ended connection tells, in this order: every proxy whose message was not
+// delivered or answered (once each), then its interruption or invalidation handler; the
+// exported object is let go last, after the calls already queued.
+struct Connection::Notice {
+    std::shared_ptr<Connection> drain;  // set when its inbox waits for a task to run it
+    std::map<std::uint64_t, PendingReply> replies;
+    std::vector<PendingSend> sends;
+    std::function<void()> handler;
+    Exported released;
+    Error error;
+
+    void tell() {
+        if (drain) drain->runReceived();
+        std::vector<const std::function<void(const Error&)>*> failed;
+        for (auto& [id, pending] : replies) {
+            if (pending.errorHandler && *pending.errorHandler) failed.push_back(pending.errorHandler.get());
+        }
+        for (auto& pending : sends) {
+            if (pending.errorHandler && *pending.errorHandler) failed.push_back(pending.errorHandler.get());
+        }
+        std::sort(failed.begin(), failed.end());
+        failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
+        for (const auto* h : failed) guarded([&] { (*h)(error); });
+        if (handler) guarded(handler);
+    }
+    // One handler's exception stops none of the others.
+    static void guarded(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (...) {
+            reportCaught("running a handler of a connection that ended", "the others run");
+        }
+    }
+};
 
 void Connection::end(End why) {
     std::unique_lock lock(mutex_);
     if (state_ == State::invalidated) return;
     bool interrupt = client_ && (why == End::peerClosed || why == End::broken) && state_ == State::open;
+    // All that needs no memory comes first, so that a connection is never left half
+    // ended: the socket, what it buffered, its state.
+    if (why == End::overBudget) {
+        // What it sent and has not run yet is let go: no work of it is left to do.
+        std::lock_guard inbox(inboxMutex_);
+        cutOff_ = true;
+        std::erase_if(inbox_, [this](const Received& r) {
+            if (r.invoke) inboxBytes_ -= r.charge;
+            return r.invoke != nullptr;
+        });
+    }
     if (ioId_ != 0) {
         IOLoop::shared().close(ioId_);
         ioId_ = 0;
@@ -516,45 +641,54 @@ void Connection::end(End why) {
         pendingFd_ = -1;
     }
     wantWrite_ = false;
-    if (why == End::violation) xpcLog().error("peer %d of %{public}s broke the protocol; disconnecting", peerPid_, name_);
-
-    // Every message that was not delivered or answered reports to its proxy, once per
-    // proxy.
-    std::vector<ErrorHandler> failed;
-    std::set<const void*> seen;
-    auto note = [&](const ErrorHandler& h) {
-        if (h && seen.insert(h.get()).second) failed.push_back(h);
-    };
-    for (auto& [id, pending] : pendingReplies_) note(pending.errorHandler);
-    for (auto& pending : pendingSends_) note(pending.errorHandler);
-    pendingReplies_.clear();
-    pendingSends_.clear();
-    std::string().swap(out_);
+    if (group_) std::erase(group_->attached, this);
+    out_.clear();
     std::string().swap(in_);
     accountOut();
     accountIn();
     queued_ = written_ = 0;
+    Notice notice;
+    notice.replies = std::move(pendingReplies_);
+    pendingReplies_.clear();
+    notice.sends = std::move(pendingSends_);
+    pendingSends_.clear();
     std::shared_ptr<void> slot = std::move(listenerSlot_);
-
-    std::function<void()> handler;
-    Exported released;
     if (interrupt) {
         state_ = State::interrupted;
-        handler = interruptionHandler_;
     } else {
         state_ = State::invalidated;
-        handler = std::move(invalidationHandler_);
+        notice.handler = std::move(invalidationHandler_);
         interruptionHandler_ = nullptr;
-        released = std::move(exported_);
+        notice.released = std::move(exported_);
         exported_ = {};
     }
-    int code = interrupt ? kConnectionInterrupted : kConnectionInvalid;
+    {
+        std::lock_guard inbox(inboxMutex_);
+        if (!inbox_.empty() && !draining_) {
+            draining_ = true;
+            notice.drain = shared_from_this();
+        }
+    }
+    const pid_t peer = peerPid_;
+    // Told once more when memory ran out: what the end let go may serve now.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (interrupt && !notice.handler) notice.handler = interruptionHandler_;
+            notice.error = makeError(interrupt ? kConnectionInterrupted : kConnectionInvalid);
+            auto told = std::make_shared<Notice>(std::move(notice));
+            try {
+                queue_.async([told] { told->tell(); });
+            } catch (...) {
+                notice = std::move(*told);
+                throw;
+            }
+            break;
+        } catch (...) {
+            if (attempt == 1) reportCaught("telling of a connection's end", "its users are not told");
+        }
+    }
     lock.unlock();
-
-    for (const ErrorHandler& h : failed) failLater(h, code);
-    if (handler) queue_.async(std::move(handler));
-    // The exported object is let go on the queue, after the calls already queued.
-    if (released.object) queue_.async([released = std::move(released)] {});
+    if (why == End::violation) xpcLimitedLog().error("peer %d of %{public}s broke the protocol; disconnecting", peer, name_);
 }
 
 void finish() { IOLoop::finish(); }
@@ -568,7 +702,7 @@ std::shared_ptr<Listener> Listener::withMachServiceName(std::string name, Refusa
 Listener::Listener(Tag, std::string name, RefusalLog::Clock::duration refusalInterval)
     : name_(std::move(name)), queue_("xpc.listener." + name_), refusals_(refusalInterval) {}
 
-Listener::~Listener() { dispatch::releaseWithoutWaiting(queue_); }
+Listener::~Listener() { releaseQueue(queue_); }
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
     std::lock_guard lock(mutex_);
@@ -696,40 +830,60 @@ void Listener::acceptAvailable(int listenFd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        pid_t pid = -1;
-        uid_t uid = uid_t(-1);
-        if (!peerCredentials(fd, pid, uid) || !peerAllowed(uid)) {
-            ::close(fd);
-            noteRefused(pid, uid, "not a user this service serves");
-            continue;
+        try {
+            admit(fd);
+        } catch (...) {
+            reportCaught("taking a connection in", "it is closed");
         }
-        bool room = false;
-        {
-            std::lock_guard lock(peers_->mutex);
-            std::size_t& open = peers_->open[uid];
-            room = open < kMaxConnectionsPerUser;
-            if (room) ++open;
-        }
-        if (!room) {
-            ::close(fd);
-            noteRefused(pid, uid, "its user has the most connections open already");
-            continue;
-        }
-        auto connection = std::make_shared<Connection>(Connection::Tag{}, name_, false, fd, pid, uid);
-        connection->listenerSlot_ = std::shared_ptr<void>(nullptr, [peers = peers_, uid](void*) {
-            std::lock_guard lock(peers->mutex);
-            if (--peers->open[uid] == 0) peers->open.erase(uid);
-        });
-        auto self = shared_from_this();
-        queue_.async([self, connection] {
-            std::shared_ptr<ListenerDelegate> delegate;
-            {
-                std::lock_guard lock(self->mutex_);
-                delegate = self->delegate_.lock();
-            }
-            if (!delegate || !delegate->shouldAcceptNewConnection(*self, connection)) connection->invalidate();
-        });
     }
+}
+
+void Listener::admit(int fd) {
+    // Closed here unless a connection took it, also when something below fails.
+    struct Socket {
+        int fd;
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    } socket{fd};
+    pid_t pid = -1;
+    uid_t uid = uid_t(-1);
+    if (!peerCredentials(fd, pid, uid) || !peerAllowed(uid)) {
+        ::close(std::exchange(socket.fd, -1));
+        noteRefused(pid, uid, "not a user this service serves");
+        return;
+    }
+    bool room = false;
+    {
+        std::lock_guard lock(group_->mutex);
+        std::size_t& open = group_->open[uid];
+        room = open < kMaxConnectionsPerUser;
+        if (room) ++open;
+    }
+    if (!room) {
+        ::close(std::exchange(socket.fd, -1));
+        noteRefused(pid, uid, "its user has the most connections open already");
+        return;
+    }
+    // Gives the place back when the connection goes, or at once when making it fails.
+    std::shared_ptr<void> slot(nullptr, [group = group_, uid](void*) {
+        std::lock_guard lock(group->mutex);
+        auto it = group->open.find(uid);
+        if (it != group->open.end() && --it->second == 0) group->open.erase(it);
+    });
+    auto connection = std::make_shared<Connection>(Connection::Tag{}, name_, false, fd, pid, uid);
+    socket.fd = -1;  // the connection closes it from here on
+    connection->group_ = group_;
+    connection->listenerSlot_ = std::move(slot);
+    auto self = shared_from_this();
+    queue_.async([self, connection] {
+        std::shared_ptr<ListenerDelegate> delegate;
+        {
+            std::lock_guard lock(self->mutex_);
+            delegate = self->delegate_.lock();
+        }
+        if (!delegate || !delegate->shouldAcceptNewConnection(*self, connection)) connection->invalidate();
+    });
 }
 
 }  // namespace xpc

@@ -9,12 +9,18 @@
 // user who started this process through pkexec) are accepted, on both sides.
 //
 // Limits: a listener keeps at most kMaxConnectionsPerUser connections of one peer user
-// open at a time, and each connection buffers at most kMaxBufferedBytes (received frames
-// not yet whole, received calls and replies that have not run yet, and sends not yet
-// written); a connection that goes past it is disconnected, and only that one. Refused
+// open at a time. Each connection buffers at most kMaxBufferedBytes: received frames not
+// yet whole, received calls and replies that have not run yet (each charged its frame
+// and kWaitingCallCost for what it holds while it waits), and sends not yet written,
+// counted by the memory their buffers take; the connections of one listener together at
+// most kMaxBufferedTotal. A connection past its own budget is cut off, and so is the
+// largest of a listener's connections when they pass theirs together: it is
+// disconnected alone, and the calls it sent that have not run yet never run. Refused
 // peers are logged at most once a minute per peer process: the first refusal at once,
-// the number of the others when the minute ends. A service directory that is not a
-// directory of this process's user (or root) or that others may write to is refused.
+// the number of the others when the minute ends. Lines that a peer can bring about
+// again and again (a connection cut off, a broken protocol) are limited per kind (see
+// LimitedLog). A service directory that is not a directory of this process's user (or
+// root) or that others may write to is refused.
 //
 // Connection and listener callbacks (delegate, handlers, exported methods, replies)
 // run on the connection's or listener's own serial queue. A peer that sends a frame
@@ -49,6 +55,10 @@ struct Error {
 
 inline constexpr std::size_t kMaxConnectionsPerUser = 16;
 inline constexpr std::size_t kMaxBufferedBytes = 64u << 20;
+inline constexpr std::size_t kMaxBufferedTotal = 2 * kMaxBufferedBytes;
+// What a received call or reply holds while it waits to run, beyond its frame's bytes
+// (its place among the received, its reply block, its arguments' containers), rounded up.
+inline constexpr std::size_t kWaitingCallCost = 256;
 
 inline constexpr int kConnectionInterrupted = 4097;
 inline constexpr int kConnectionInvalid = 4099;
@@ -71,6 +81,14 @@ struct Invocation {
 };
 
 class Connection;
+
+// What the connections of one listener share: how many each peer user has open, and the
+// ones attached to their sockets, whose buffered bytes count together.
+struct ConnectionGroup {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> open;  // under mutex
+    std::vector<Connection*> attached;  // loop thread only
+};
 
 // What a remote object proxy sends through.
 class ProxySender {
@@ -187,7 +205,8 @@ private:
         ErrorHandler errorHandler;
     };
     enum class State { suspended, connecting, open, interrupted, invalidated };
-    // overBudget: like violation, but its own line was written already.
+    // overBudget: cut off for what it buffers (its line was written already): its
+    // received calls that have not run yet never run.
     enum class End { peerClosed, broken, violation, overBudget, connectFailed, invalidated };
 
     void setExported(Exported e);
@@ -197,7 +216,10 @@ private:
               const ErrorHandler& errorHandler);
     void sendReply(std::uint64_t replyId, const Method* method, std::vector<Value> arguments);
     void failLater(const ErrorHandler& handler, int code);
+    // What an ended connection tells its users, on its queue.
+    struct Notice;
     Error makeError(int code) const;
+    void postPump();  // pumpPosted_ set by the caller
 
     // Loop thread only.
     void pump();
@@ -205,12 +227,17 @@ private:
     void attach(int fd);
     void onEvents(std::uint32_t events);
     void readAvailable();
+    // Hands every whole frame received on; false when that ended the connection.
+    bool takeFrames();
     bool handleFrame(Frame frame, std::size_t size);
     void end(End why);
+    // Cuts off this connection when it buffers more than its budget, or the largest of
+    // its listener's when they buffer more than theirs together; whether this one goes on.
+    bool withinBudget();
     // Bring the count of what this connection buffers up to date.
     void accountIn();   // loop thread
     void accountOut();  // mutex_ held
-    bool overBudget() const;
+    std::size_t buffered() const;
 
     const std::string name_;
     const bool client_;
@@ -226,14 +253,15 @@ private:
     Interface remoteInterface_;
     std::function<void()> interruptionHandler_;
     std::function<void()> invalidationHandler_;
-    std::string out_;
+    SendBuffer out_;
     std::uint64_t queued_ = 0;
     std::uint64_t written_ = 0;
-    std::deque<PendingSend> pendingSends_;
+    std::vector<PendingSend> pendingSends_;  // in the order they go out
     std::map<std::uint64_t, PendingReply> pendingReplies_;
     std::uint64_t nextReplyId_ = 1;
     bool pumpPosted_ = false;
-    std::atomic<std::size_t> outBytes_{0};  // out_'s size
+    std::atomic<std::size_t> outBytes_{0};  // out_'s memory
+    std::shared_ptr<ConnectionGroup> group_;  // a server connection's listener's
     std::shared_ptr<void> listenerSlot_;   // a server connection's place in its peer user's count
 
     // Loop thread only.
@@ -241,10 +269,26 @@ private:
     int fd_ = -1;
     bool wantWrite_ = false;
     std::string in_;
-    std::atomic<std::size_t> inBytes_{0};  // in_'s size
-    // The bytes of received frames handed to queue_ that have not run yet; shared with
-    // the queued work, which gives its bytes back when it has run.
-    std::shared_ptr<std::atomic<std::size_t>> queuedBytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::size_t> inBytes_{0};  // in_'s capacity
+    // Received calls and replies that wait to run on queue_, in the order they came, and
+    // what they hold (charged to this connection until each has run). One task of the
+    // queue at a time runs them. When the connection is cut off, the calls among them
+    // are let go at once and none of them runs.
+    struct Received {
+        std::shared_ptr<void> object;                  // a call's exported object
+        void (*invoke)(void*, Invocation&) = nullptr;  // a call's; nothing for a reply
+        Invocation invocation;                         // a call's, or a reply's arguments
+        ReplyBlock replyHandler;                       // a reply's
+        std::size_t charge = 0;
+    };
+    // Loop thread: puts it in the inbox (or, when memory runs out, throws and leaves it).
+    void receive(Received& received);
+    void runReceived();               // on queue_
+    std::mutex inboxMutex_;
+    std::deque<Received> inbox_;        // under inboxMutex_
+    bool draining_ = false;             // under inboxMutex_: a task runs the inbox
+    bool cutOff_ = false;               // under inboxMutex_
+    std::atomic<std::size_t> inboxBytes_{0};  // the charges of the inbox and of what runs
 };
 
 class Listener;
@@ -280,6 +324,8 @@ public:
 
 private:
     void acceptAvailable(int fd);
+    // Takes one accepted socket in, or closes it.
+    void admit(int fd);
     // Loop thread only: counts a refused connection, and writes the refusal lines that
     // are due (the timer calls it without a refusal).
     void noteRefused(pid_t pid, uid_t uid, const char* why);
@@ -295,12 +341,7 @@ private:
     bool bound_ = false;
     int lockFd_ = -1;
     std::filesystem::path path_;
-    // Open connections per peer user; shared with the connections' slots.
-    struct PeerCounts {
-        std::mutex mutex;
-        std::map<uid_t, std::size_t> open;
-    };
-    std::shared_ptr<PeerCounts> peers_ = std::make_shared<PeerCounts>();
+    std::shared_ptr<ConnectionGroup> group_ = std::make_shared<ConnectionGroup>();
     // Loop thread only: refused connections not yet logged, and the timer (a timerfd
     // registered with the loop) that writes their count when their minute ends.
     RefusalLog refusals_;

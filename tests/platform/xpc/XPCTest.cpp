@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <sys/stat.h>
 
 #include "CommandOutput.h"
+#include "FailingAllocation.h"
+#include "IOLoop.h"
 #include "OSLog.h"
 
 namespace {
@@ -308,10 +312,11 @@ TEST_F(XPCTest, MalformedFramesDisconnectOnlyThatPeer) {
     EXPECT_TRUE(events.waitForCount("server invalidated", std::size(cases)));
 }
 
-std::vector<std::string> refusalLines(const oslog::LogCapture& logs) {
+// The refusal lines of a service (of any, by default).
+std::vector<std::string> refusalLines(const oslog::LogCapture& logs, const std::string& service = "") {
     std::vector<std::string> lines;
     for (const std::string& m : logs.messages("XPC")) {
-        if (m.rfind("refusing connections", 0) == 0) lines.push_back(m);
+        if (m.rfind("refusing connections to " + service, 0) == 0) lines.push_back(m);
     }
     return lines;
 }
@@ -444,7 +449,8 @@ TEST_F(XPCTest, RefusalsAreCountedInFullWhenTheirIntervalEnds) {
     }
     auto counted = [&] {
         std::uint64_t sum = 0;
-        for (const std::string& line : refusalLines(logs)) {
+        // Only its own: the listener of the test before may still write its count.
+        for (const std::string& line : refusalLines(logs, quick + " ")) {
             auto at = line.rfind("): ");
             if (at != std::string::npos) sum += std::stoull(line.substr(at + 3));
         }
@@ -453,7 +459,7 @@ TEST_F(XPCTest, RefusalsAreCountedInFullWhenTheirIntervalEnds) {
     auto limit = std::chrono::steady_clock::now() + 30s;
     while (counted() < kRefused && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(counted(), kRefused);
-    auto lines = refusalLines(logs);
+    auto lines = refusalLines(logs, quick + " ");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find(": 1 refused since the last line"), std::string::npos) << lines[0];
     l->invalidate();
@@ -507,7 +513,8 @@ TEST_F(XPCTest, BytesBufferedAreChargedToEachConnectionAlone) {
     EXPECT_TRUE(client.waitFor("re:during", kLimit));
 
     // A peer that never reads the answers to its calls is cut off once they pass its
-    // own budget, also while its calls wait for a handler; the others go on.
+    // own budget, or, the largest, once all together pass theirs, also while its calls
+    // wait for a handler; the others go on.
     int greedy = rawConnect(serviceAddress(name));
     ASSERT_TRUE(events.waitFor("accepted " + std::to_string(fds.size() + 2)));
     std::string call = xpc::encodeFrame({xpc::Frame::Kind::call, 1, "echo:reply:", {std::string(1 << 20, 'y')}});
@@ -536,8 +543,157 @@ TEST_F(XPCTest, BytesBufferedAreChargedToEachConnectionAlone) {
     auto count = [&](const std::string& text) {
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
-    EXPECT_GE(count("buffers more than"), 1);
+    EXPECT_EQ(count("buffers more than") + count("together; disconnecting the largest"), 1);
     EXPECT_EQ(count("broke the protocol"), 0);
+}
+
+// The peak resident set of this process, in KiB, since it was last set back.
+long peakResidentKB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Peers that flood small calls while the calls' handler is busy: what the waiting calls
+// hold is charged to their connection, which is cut off once it passes its budget, and
+// the largest of all once together they pass theirs. What a connection held goes with it:
+// memory stays within the budgets, and none of the calls that waited runs.
+TEST_F(XPCTest, AFloodOfWaitingCallsIsBoundedPerConnectionAndInAll) {
+    struct Case {
+        std::size_t peers;
+        std::size_t budget;
+        const char* line;  // the cut-off that must have come
+    };
+    const Case cases[] = {
+        {1, xpc::kMaxBufferedBytes, "buffers more than"},
+        {4, xpc::kMaxBufferedTotal, "together; disconnecting the largest"},
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kMeasured = false;  // a sanitizer's own memory per block would be counted
+#else
+    constexpr bool kMeasured = true;
+#endif
+    // Far more calls than a peer may have waiting: a flood that is never cut off ends there.
+    constexpr std::size_t kBatch = 1024;
+    const std::size_t kMostCalls = 4 * xpc::kMaxBufferedBytes / xpc::kWaitingCallCost;
+    std::string batch;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        batch += xpc::encodeFrame({xpc::Frame::Kind::call, i + 1, "echo:reply:", {std::string("x")}});
+    }
+    std::size_t accepted = 0, ended = 0;
+    for (const Case& c : cases) {
+        oslog::LogCapture logs;
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < c.peers; ++i) {
+            fds.push_back(rawConnect(serviceAddress(name)));
+            ASSERT_TRUE(events.waitFor("accepted " + std::to_string(++accepted)));
+        }
+        const auto seen = events.all();
+        const std::size_t echoedBefore = std::size_t(std::count(seen.begin(), seen.end(), "echo x"));
+        server->hold(true);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const long before = peakResidentKB();
+        std::atomic<std::size_t> hungUp{0};
+        std::vector<std::thread> flooders;
+        for (int fd : fds) {
+            flooders.emplace_back([&, fd] {
+                for (std::size_t sent = 0; sent < kMostCalls; sent += kBatch) {
+                    if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) {
+                        ++hungUp;
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& t : flooders) t.join();
+        const double grewMB = double(peakResidentKB() - before) / 1024;
+        server->hold(false);
+        for (int fd : fds) ::close(fd);
+        ended += c.peers;
+        ASSERT_TRUE(events.waitForCount("server invalidated", ended, 120s)) << c.peers;
+
+        EXPECT_EQ(hungUp.load(), c.peers) << c.peers << " peers: each is cut off";
+        auto lines = logs.messages("XPC");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.line) != std::string::npos; }))
+            << c.peers << " peers: no line \"" << c.line << "\"";
+        // At most the call each connection was running when it was cut off.
+        auto all = events.all();
+        EXPECT_LE(std::size_t(std::count(all.begin(), all.end(), "echo x")) - echoedBefore, c.peers)
+            << c.peers << " peers: calls that waited ran after the cut-off";
+        std::cout << c.peers << " flooding peers: peak resident set grew by " << grewMB << " MB\n";
+        if (kMeasured) {
+            EXPECT_LE(grewMB, double(c.budget >> 20) * 1.25) << c.peers << " peers";
+        }
+    }
+}
+
+// The socket thread under allocations that fail: whichever of its allocations fails
+// while a client connects, calls, is answered and lets go, the process lives, the
+// failure is reported, the call is answered or fails (its connection is let go), and the
+// service goes on answering.
+TEST_F(XPCTest, TheSocketThreadOutlivesFailedAllocations) {
+    // Runs f on the socket thread.
+    auto onLoop = [](const std::function<void()>& f) {
+        std::promise<void> done;
+        xpc::IOLoop::shared().post([&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    // A round on a connection of its own: the call's outcome, once its connection has ended.
+    auto round = [this](const std::string& text) {
+        auto seen = std::make_shared<Events>();  // outlives the handlers
+        auto c = xpc::Connection::withMachServiceName(name);
+        c->setRemoteObjectInterface(xpc::Interface::withProtocol<Echo>());
+        c->setInvalidationHandler([seen] { seen->add("invalidated"); });
+        c->resume();
+        c->remoteObjectProxyWithErrorHandler<Echo>([seen](const xpc::Error&) { seen->add("failed"), seen->add("done"); })
+            ->echo(text, [seen](std::string) { seen->add("answered"), seen->add("done"); });
+        std::string outcome = !seen->waitFor("done", 60s) ? "neither answered nor failed"
+                              : seen->has("answered")    ? "answered"
+                                                         : "failed";
+        c->invalidate();
+        if (!seen->waitFor("invalidated", 60s)) outcome += ", never invalidated";
+        return outcome;
+    };
+    oslog::LogCapture logs;
+    std::size_t failures = 0;
+    for (long k = 0;; ++k) {
+        failalloc::OnThisThread* armed = nullptr;
+        onLoop([&] { armed = new failalloc::OnThisThread(k); });
+        const std::string outcome = round("k" + std::to_string(k));
+        bool failed = false;
+        onLoop([&] {
+            failed = armed->failed();
+            delete armed;
+        });
+        EXPECT_TRUE(outcome == "answered" || outcome == "failed") << "allocation " << k << ": " << outcome;
+        // Past the last allocation of a round: every one has failed once.
+        if (!failed) break;
+        ++failures;
+        EXPECT_EQ(round("after " + std::to_string(k)), "answered") << "after allocation " << k;
+    }
+    EXPECT_GT(failures, 10u) << "the socket thread hardly allocated";
+
+    // A frame larger than the memory left: its peer is let go, the service goes on.
+    int fd = rawConnect(serviceAddress(name));
+    const std::string big = xpc::encodeFrame({xpc::Frame::Kind::call, 0, "note:", {std::int64_t(1)}}) +
+                            xpc::encodeFrame({xpc::Frame::Kind::call, 1, "echo:reply:", {std::string(4 << 20, 'b')}});
+    {
+        failalloc::FromSize failing(1 << 20);
+        [[maybe_unused]] ssize_t sent = ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);  // cut short when let go
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 0) << "the peer was not let go";
+    }
+    ::close(fd);
+    EXPECT_EQ(round("after the large frame"), "answered");
+    auto lines = logs.messages("XPC");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("caught an exception") != std::string::npos; }));
 }
 
 }  // namespace
