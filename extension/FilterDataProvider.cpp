@@ -2,13 +2,23 @@
 
 #include <atomic>
 
+#include "Dispatch.h"
 #include "IPCConnection.h"
+#include "LineLimit.h"
 
 namespace flowspur {
 
 namespace {
 std::atomic<std::int64_t> flowCounter{0};
+
+// The lines of flows that are skipped, which the network may bring about at any rate,
+// limited per kind.
+const oslog::LimitedLog& skipLog() {
+    // Never destroyed: its counts may be written while the process exits.
+    static const auto* log = new oslog::LimitedLog(providerLog(), dispatch::DispatchQueue::global());
+    return *log;
 }
+}  // namespace
 
 std::int64_t nextFlowNumber() { return flowCounter.load(); }
 
@@ -17,6 +27,8 @@ void FilterDataProvider::startFilter(netext::ErrorCompletion completionHandler) 
 }
 
 void FilterDataProvider::stopFilter(netext::NEProviderStopReason, std::function<void()> completionHandler) {
+    // The flows are over: what was counted of their lines is written now.
+    skipLog().flush();
     completionHandler();
 }
 
@@ -45,7 +57,7 @@ netext::NEFilterNewFlowVerdict FilterDataProvider::captureFlow(const netext::NEF
 
 std::optional<NFESMessage> FilterDataProvider::describeFlow(const netext::NEFilterFlow& flow) {
     const std::int64_t seq = flowCounter.fetch_add(1);
-    const oslog::Logger& log = providerLog();
+    const oslog::LimitedLog& log = skipLog();
 
     const auto* socketFlow = dynamic_cast<const netext::NEFilterSocketFlow*>(&flow);
     if (!socketFlow) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Dispatch.h"
 #include "TextForms.h"
 
 namespace flowspur {
@@ -21,6 +22,7 @@ std::shared_ptr<IPCConnection> IPCConnection::shared() {
 
 IPCConnection::IPCConnection()
     : log_(std::string(kExtensionBundleIdentifier), "IPCConnection"),
+      lines_(log_, dispatch::DispatchQueue::global()),
       outgoing_(
           "flowspur.outgoing", kMaxWaitingFlows, [this](NFESMessage message) { send(std::move(message)); },
           [this](std::uint64_t dropped) {
@@ -56,7 +58,7 @@ bool IPCConnection::shouldAcceptNewConnection(xpc::Listener&, const std::shared_
     // Both handlers clear whichever connection is current when they run.
     connection->setInvalidationHandler([self] {
         self->setCurrentConnection(nullptr);
-        self->log_.info("App disconnected.");
+        self->lines_.info("App disconnected.");
     });
     connection->setInterruptionHandler([self] { self->setCurrentConnection(nullptr); });
     setCurrentConnection(connection);
@@ -65,7 +67,7 @@ bool IPCConnection::shouldAcceptNewConnection(xpc::Listener&, const std::shared_
 }
 
 void IPCConnection::register_(std::function<void(bool)> reply) {
-    log_.info("App registered");
+    lines_.info("App registered");
     reply(true);
 }
 
@@ -113,22 +115,25 @@ void IPCConnection::shareFlow(NFESMessage message) {
     outgoing_.push(std::move(message));
 }
 
-void IPCConnection::finishSharing() { outgoing_.flush(); }
+void IPCConnection::finishSharing() {
+    outgoing_.flush();
+    lines_.flush();
+}
 
 void IPCConnection::send(NFESMessage message) {
     std::shared_ptr<xpc::Connection> connection = currentConnection();
     if (!connection) {
-        log_.info("Cannot share new flow because the app isn't registered");
+        lines_.info("Cannot share new flow because the app isn't registered");
         return;
     }
     std::string text = es::encodeJSON(message);
     if (!es::isValidUTF8(text)) {
-        log_.error("Cannot JSONify the flow structure");
+        lines_.error("Cannot JSONify the flow structure");
         return;
     }
     auto self = shared_from_this();
     auto app = connection->remoteObjectProxyWithErrorHandler<AppCommunication>([self](const xpc::Error& error) {
-        self->log_.error("Failed to share flow: %{public}s", error.localizedDescription);
+        self->lines_.error("Failed to share flow: %{public}s", error.localizedDescription);
         self->setCurrentConnection(nullptr);
     });
     if (!app) fatalError("Failed to create a remote object proxy for the app");

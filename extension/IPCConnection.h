@@ -10,6 +10,7 @@
 
 #include "Bundle.h"
 #include "FlowMessage.h"
+#include "LineLimit.h"
 #include "OSLog.h"
 #include "OutgoingFlows.h"
 #include "XPC.h"
@@ -67,7 +68,8 @@ public:
     virtual void shareFlow(NFESMessage message);
     static constexpr std::size_t kMaxWaitingFlows = 32768;
     // Extension side: waits until every message shared so far has been handed to the
-    // connection (or dropped), for a process about to end.
+    // connection (or dropped), for a process about to end, and writes the counts of its
+    // limited lines.
     void finishSharing();
 
     bool shouldAcceptNewConnection(xpc::Listener& listener, const std::shared_ptr<xpc::Connection>& connection) override;
@@ -89,6 +91,9 @@ private:
     std::shared_ptr<xpc::Connection> currentConnection_;
     std::weak_ptr<AppCommunication> delegate_;
     oslog::Logger log_;
+    // The lines that peers or flows may bring about without end ("App registered",
+    // "App disconnected.", the lines of flows that are not sent), limited per kind.
+    oslog::LimitedLog lines_;
     // Last: it goes first, waiting for a send under way, which uses the rest.
     OutgoingFlows outgoing_;
 };

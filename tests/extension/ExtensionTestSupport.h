@@ -22,6 +22,7 @@
 
 #include "Bundle.h"
 #include "IPCConnection.h"
+#include "LineLimit.h"
 
 namespace testsupport {
 
@@ -35,6 +36,22 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// The lines of a kind (those that start with message), and how many occurrences they
+// stand for, counts included.
+struct KindInLog {
+    std::size_t lines = 0;
+    std::uint64_t occurrences = 0;
+};
+inline KindInLog kindInLog(const std::vector<std::string>& lines, const std::string& message) {
+    KindInLog kind;
+    for (const std::string& l : lines) {
+        if (l.rfind(message, 0) != 0) continue;
+        ++kind.lines;
+        kind.occurrences += oslog::LimitedLog::occurrencesIn(l);
+    }
+    return kind;
 }
 
 class TempDir {

@@ -147,6 +147,24 @@ TEST(FilterDataProvider, BadTokensSkipTheFlowAndStillAllowIt) {
     }
 }
 
+// Flows skipped one after another: a few lines, then the count of the rest, written at
+// the latest when the filter stops.
+TEST(FilterDataProvider, ManySkippedFlowsGiveAFewLinesAndACount) {
+    constexpr std::size_t kFlows = 1000;
+    const std::string appLine = "Unable to extract AuditToken (app) from flow skipping flow";
+    FilterDataProvider provider;
+    oslog::LogCapture logs;
+    for (std::size_t i = 0; i < kFlows; ++i) {
+        NEFilterSocketFlow f = socketFlow();
+        f.sourceAppAuditToken.reset();
+        EXPECT_TRUE(provider.handleNewFlow(f).allows());
+    }
+    provider.stopFilter(netext::NEProviderStopReason::configurationDisabled, [] {});
+    const testsupport::KindInLog written = testsupport::kindInLog(logs.messages("FilterDataProvider"), appLine);
+    EXPECT_LE(written.lines, oslog::LimitedLog::kAtOnce + 1);  // fewer when a test before wrote some
+    EXPECT_EQ(written.occurrences, kFlows);
+}
+
 TEST(FilterDataProvider, WithoutAnApplicationEveryFlowIsDescribedThenDropped) {
     oslog::LogCapture logs;
     FilterDataProvider provider;

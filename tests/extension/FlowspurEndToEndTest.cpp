@@ -23,6 +23,7 @@
 #include "ExtensionTestSupport.h"
 #include "FilterManager.h"
 #include "FlowQueue.h"
+#include "LineLimit.h"
 #include "Nft.h"
 #include "OwnerCapture.h"
 
@@ -1105,6 +1106,120 @@ TEST_F(FlowspurEndToEnd, AnUnprivilegedConnectFloodWritesABoundedNumberOfLogLine
     ASSERT_EQ(WEXITSTATUS(*status), 0) << "2: no user nobody, 3: cannot connect, 4: hardly refused";
     EXPECT_TRUE(registerAnswered(*extension, receiver));
     EXPECT_EQ(linesContaining(dir.path() / "flowspur.log", "refusing connections"), 1u);
+}
+
+// The peak resident set of a process in MB, since it was last set back.
+double peakResidentMB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return double(std::stol(line.substr(6))) / 1024;
+    }
+    return -1;
+}
+
+// Allowed peers that write small register: calls as fast as they can and never read the
+// answers, from one connection and from several: each is cut off once what it holds
+// passes its budget (or, the largest, once all together pass theirs), flowspur's memory
+// stays within the budgets, and its log holds a few lines with a count, not a line per call.
+TEST_F(FlowspurEndToEnd, AFloodOfRegisterCallsKeepsMemoryAndLogBounded) {
+    enableFilter(false);
+    flowspur = startFlowspur();
+    ASSERT_GT(flowspur, 0);
+    ASSERT_TRUE(registerAnswered(*extension, receiver));
+    const sockaddr_un service = serviceAddress(*extension);
+    constexpr std::size_t kBatch = 4096;
+    std::string batch;
+    for (std::size_t i = 0; i < kBatch; ++i) batch += xpc::encodeFrame({xpc::Frame::Kind::call, i + 1, "register:", {}});
+    // Far more calls than a connection may hold answers to: a flood that is never cut off ends there.
+    const std::size_t kMostCalls = 4 * xpc::kMaxBufferedBytes / (batch.size() / kBatch);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t peers : {1, 3}) {
+        const double before = peakResidentMB(flowspur);
+        ASSERT_TRUE(std::ofstream("/proc/" + std::to_string(flowspur) + "/clear_refs") << "5");
+        std::atomic<std::size_t> cutOff{0};
+        std::vector<std::thread> flooders;
+        for (std::size_t p = 0; p < peers; ++p) {
+            flooders.emplace_back([&] {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0) {
+                    for (std::size_t sent = 0; sent < kMostCalls; sent += kBatch) {
+                        if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) {
+                            ++cutOff;
+                            break;
+                        }
+                    }
+                }
+                ::close(fd);
+            });
+        }
+        for (auto& t : flooders) t.join();
+        const double peak = peakResidentMB(flowspur);
+        std::cout << peers << " flooding connections: flowspur's peak resident set " << peak << " MB (" << before
+                  << " MB before)\n";
+        EXPECT_EQ(cutOff.load(), peers) << "each flooding connection is cut off";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitized flowspur's own memory would count
+        EXPECT_LE(peak, before + double((peers == 1 ? xpc::kMaxBufferedBytes : xpc::kMaxBufferedTotal) >> 20) * 1.25)
+            << peers << " flooding connections";
+#endif
+        EXPECT_TRUE(registerAnswered(*extension, receiver)) << "register: is no longer answered";
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ::kill(flowspur, SIGTERM);
+    auto status = flowharness::waitForExit(std::exchange(flowspur, -1), 60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // A few lines per interval of each kind, each with a count.
+    const std::size_t intervals = 1 + std::size_t(elapsed / oslog::LimitedLog::kInterval);
+    const fs::path log = dir.path() / "flowspur.log";
+    EXPECT_LE(linesContaining(log, "App registered"), 2 * (oslog::LimitedLog::kAtOnce + 1) * intervals);
+    EXPECT_LE(linesContaining(log, "disconnecting"), 2 * (oslog::LimitedLog::kAtOnce + 1) * intervals);
+    EXPECT_LT(fs::file_size(log), 64u << 10);
+}
+
+// Datagrams from the peer to ports where nothing listens have no owner, and flows made
+// while no application is registered cannot be sent: of each kind a few lines are
+// written and the rest counted, and still every flow the kernel queued is a message, a
+// line or counted.
+TEST_F(FlowspurEndToEnd, UnownedDatagramsAndFlowsWithoutAnAppWriteABoundedLog) {
+    enableFilter();
+    flowspur = startFlowspur();
+    ASSERT_GT(flowspur, 0);
+    ASSERT_TRUE(eventually([] { return !netext::runNft(kListTable); })) << "flowspur never installed its table";
+    const auto started = std::chrono::steady_clock::now();
+    // From two sockets of the peer, each to ports 1 to 50,000 here: a flow each.
+    constexpr int kUnowned = 100000, kOwned = 2000;
+    const int peers[2] = {network.peerSocket(AF_INET, SOCK_DGRAM), network.peerSocket(AF_INET, SOCK_DGRAM)};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, PrivateNetwork::kLocal, &to.sin_addr);
+    int unsent = 0;
+    for (int i = 0; i < kUnowned; ++i) {
+        to.sin_port = htons(std::uint16_t(1 + i / 2));
+        unsent += ::sendto(peers[i % 2], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1;
+    }
+    for (int fd : peers) ::close(fd);
+    EXPECT_EQ(unsent, 0);
+    // Flows of this process, with no application to send them to.
+    auto owned = flowharness::burst(SOCK_DGRAM, kOwned, 4, 20000);
+    EXPECT_EQ(std::count_if(owned.begin(), owned.end(), [](const auto& f) { return f.port == 0; }), 0);
+    auto queued = netext::kernelQueueSequence();
+    ASSERT_TRUE(queued);
+    EXPECT_GE(*queued, std::uint32_t(kUnowned / 2)) << "the datagrams hardly reached the queue";
+    // Once it has come to this process's flows, flowspur is stopped; what is counted
+    // and not yet written goes out as it ends.
+    const fs::path log = dir.path() / "flowspur.log";
+    EXPECT_TRUE(eventually([&] { return linesContaining(log, "Cannot share new flow") > 0; }, 300s));
+    ::kill(flowspur, SIGTERM);
+    auto status = flowharness::waitForExit(std::exchange(flowspur, -1), 60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(flowharness::unreportedInLog(log), *queued) << "flows neither written nor counted";
+    const std::size_t intervals = 1 + std::size_t((std::chrono::steady_clock::now() - started) / oslog::LimitedLog::kInterval);
+    for (const char* kind : {"Unable to extract AuditToken (app) from flow skipping flow",
+                             "Cannot share new flow because the app isn't registered"}) {
+        const std::size_t lines = linesContaining(log, kind);
+        EXPECT_GT(lines, 0u) << kind;
+        EXPECT_LE(lines, (oslog::LimitedLog::kAtOnce + 1) * intervals) << kind;
+    }
+    std::cout << *queued << " flows queued by the kernel; flowspur's log: " << fs::file_size(log) << " bytes\n";
 }
 
 // A configuration of 200,000 nested arrays, which the user who starts flowspur may write,

@@ -195,6 +195,38 @@ TEST_F(IPCConnectionTest, PeersThatBreakTheProtocolAndReconnectStallNothing) {
         60s));
 }
 
+// Lines that flows or a peer bring about without end are written a few times, then as
+// one line with the count of the rest, however often they come.
+TEST_F(IPCConnectionTest, RepeatedLinesAreWrittenAFewTimesThenCounted) {
+    constexpr std::size_t kTimes = 1000;
+    std::shared_ptr<flowspur::ProviderCommunication> provider;
+    const std::pair<std::string, std::function<void()>> cases[] = {
+        {"Cannot share new flow because the app isn't registered",
+         [&] {
+             for (std::size_t i = 0; i < kTimes; ++i) ext->shareFlow(sampleMessage(std::int64_t(i)));
+         }},
+        {"App registered",
+         [&] {
+             auto c = xpc::Connection::withMachServiceName(service);
+             c->setRemoteObjectInterface(xpc::Interface::withProtocol<flowspur::ProviderCommunication>());
+             c->resume();
+             provider = c->remoteObjectProxyWithErrorHandler<flowspur::ProviderCommunication>([](const xpc::Error&) {});
+             Outcome outcome;
+             for (std::size_t i = 0; i < kTimes; ++i) provider->register_(outcome.handler());
+             EXPECT_EQ(outcome.waitForCount(kTimes).size(), kTimes);
+             c->invalidate();
+         }},
+    };
+    for (const auto& [line, repeat] : cases) {
+        oslog::LogCapture logs;
+        repeat();
+        ext->finishSharing();  // what was counted is written
+        const KindInLog written = kindInLog(logs.messages("IPCConnection"), line);
+        EXPECT_EQ(written.lines, oslog::LimitedLog::kAtOnce + 1) << line;
+        EXPECT_EQ(written.occurrences, kTimes) << line;
+    }
+}
+
 TEST(IPCConnectionDeathTest, MissingMachServiceNameStopsTheProcess) {
     TempDir dir;
     const std::pair<const char*, std::string> cases[] = {

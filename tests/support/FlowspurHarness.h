@@ -34,6 +34,7 @@
 #include "CommandOutput.h"
 #include "ESMessage.h"
 #include "IPCConnection.h"
+#include "LineLimit.h"
 #include "LoopbackNetwork.h"
 
 extern char** environ;
@@ -262,8 +263,9 @@ inline std::vector<ShortFlow> burst(int type, int count, int threads, std::uint1
 
 // The flows that flowspur's log counts as gone without a message: the counts of its
 // lines on flows that went on undescribed and on messages dropped (for the waiting
-// limit, a failed send, or not taken by the application when flowspur ended), and one
-// for each flow it skipped.
+// limit, a failed send, or not taken by the application when flowspur ended), and those
+// of its lines on flows it skipped or could not send for want of an application (one
+// each, or the count a line of a repeated kind carries).
 inline std::uint64_t unreportedInLog(const std::filesystem::path& log) {
     std::ifstream in(log);
     std::uint64_t n = 0;
@@ -276,7 +278,10 @@ inline std::uint64_t unreportedInLog(const std::filesystem::path& log) {
         if (auto at = line.find(" flows went on undescribed:"); at != std::string::npos) n += numberBefore(line, at);
         auto drop = line.find(" flow messages: ");
         if (drop != std::string::npos && line.find("Dropped ") != std::string::npos) n += numberBefore(line, drop);
-        if (line.find("skipping flow") != std::string::npos) ++n;
+        if (line.find("skipping flow") != std::string::npos ||
+            line.find("Cannot share new flow because the app isn't registered") != std::string::npos) {
+            n += oslog::LimitedLog::occurrencesIn(line);
+        }
     }
     return n;
 }
