@@ -37,6 +37,13 @@ struct Frame {
 // Frames larger than this are refused on both ends.
 inline constexpr std::size_t kMaxFrameBody = 16u << 20;
 
+// The body length that a frame's first four bytes announce.
+inline std::uint32_t announcedLength(std::string_view head) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(head[i])) << (8 * i);
+    return length;
+}
+
 // The frame with its length prefix.
 std::string encodeFrame(const Frame& frame);
 

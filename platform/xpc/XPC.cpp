@@ -448,6 +448,7 @@ void Connection::readAvailable() {
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             taken += std::size_t(n);
+            reserveIn(std::size_t(n));
             in_.append(buf, std::size_t(n));
             accountIn();
             // Frames go on as they come, so that only one waits here unfinished.
@@ -462,11 +463,19 @@ void Connection::readAvailable() {
     }
 }
 
+void Connection::reserveIn(std::size_t more) {
+    // in_ starts with the frame still arriving. Once its length is known the buffer takes
+    // that frame's size at once: grown by doubling it could hold almost twice what the
+    // peer sent, and what a connection is charged is its buffer's size.
+    if (in_.size() < 4 || in_.size() + more <= in_.capacity()) return;
+    const std::size_t frame = 4 + std::size_t(announcedLength(in_));
+    if (frame <= 4 + kMaxFrameBody && in_.size() + more <= frame) in_.reserve(frame);
+}
+
 bool Connection::takeFrames() {
     std::size_t pos = 0;
     while (in_.size() - pos >= 4) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(in_[pos + i])) << (8 * i);
+        const std::uint32_t length = announcedLength(std::string_view(in_).substr(pos));
         if (length > kMaxFrameBody) {
             end(End::violation);
             return false;

@@ -229,6 +229,8 @@ private:
     void readAvailable();
     // Hands every whole frame received on; false when that ended the connection.
     bool takeFrames();
+    // Makes room in in_ for this many more bytes received.
+    void reserveIn(std::size_t more);
     bool handleFrame(Frame frame, std::size_t size);
     void end(End why);
     // Cuts off this connection when it buffers more than its budget, or the largest of
