@@ -1,33 +1,34 @@
-// decode_throughput FILE: decodes every line of FILE into messages on one thread,
-// parses the same lines with the JSON parser alone (no records built), and encodes
-// the decoded messages again; prints the throughput of each in MB/s.
-// Inputs of the three shapes of real captures (about 200 MB each):
+// decode_throughput [FILE]: decodes every line into messages on one thread, parses the
+// same lines with the JSON parser alone (no records built), and encodes the decoded
+// messages again; prints the throughput of each in MB/s, with the load average.
+// Without FILE, the lines of each shape are made in memory (about 200 MB each), the
+// same lines as these files:
 //   esfixtures 7 96000 > declared.jsonl
 //   esfixtures --shuffled-keys 7 96000 > shuffled.jsonl
 //   esfixtures --unknown-keys 7 73000 > unknown.jsonl
+//   esfixtures --version10 7 96000 > version10.jsonl
+//   esfixtures --shuffled-keys --unknown-keys --version10 7 80000 > capture.jsonl
+// the last being the shape of real captures, all three at once.
 #include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "ESMessage.h"
+#include "FixtureGenerator.h"
 
 using bench::seconds;
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: decode_throughput FILE\n");
-        return 2;
-    }
-    auto input = bench::readLines("decode_throughput", argv[1]);
-    if (!input) return 1;
-    const auto& lines = input->lines;
-    const double mb = double(input->bytes) / 1e6;
+namespace {
+
+// Prints the figures of one set of lines, named `name`.
+void measure(const char* name, const bench::Lines& input) {
+    const auto& lines = input.lines;
+    const double mb = double(input.bytes) / 1e6;
 
     // Each phase runs three times, alternating, and the best time counts, so that
     // other load on the machine disturbs the ratio less.
@@ -74,10 +75,50 @@ int main(int argc, char** argv) {
     double encodeSecs = seconds(t0);
 
     double decodeMBps = mb / decodeSecs, parseMBps = mb / parseSecs;
-    std::printf("decode_MBps=%.1f parse_only_MBps=%.1f ratio=%.3f encode_MBps=%.1f events=%zu\n", decodeMBps,
-                parseMBps, decodeMBps / parseMBps, double(written) / 1e6 / encodeSecs, messages.size());
+    std::printf("%s: decode_MBps=%.1f parse_only_MBps=%.1f ratio=%.3f encode_MBps=%.1f events=%zu load=%s\n", name,
+                decodeMBps, parseMBps, decodeMBps / parseMBps, double(written) / 1e6 / encodeSecs, messages.size(),
+                bench::loadAverage().c_str());
+    std::fflush(stdout);
     if (failed || parsed != lines.size())
-        std::fprintf(stderr, "decode_throughput: %zu lines failed to decode, %zu to parse\n", failed,
+        std::fprintf(stderr, "decode_throughput: %s: %zu lines failed to decode, %zu to parse\n", name, failed,
                      lines.size() - parsed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: decode_throughput [FILE]\n");
+        return 2;
+    }
+    if (argc == 2) {
+        auto input = bench::readLines("decode_throughput", argv[1]);
+        if (!input) return 1;
+        measure(argv[1], *input);
+        return 0;
+    }
+    struct Shape {
+        const char* name;
+        fixtures::LineShape shape;
+        int count;
+    };
+    const Shape shapes[] = {
+        {"declared", {}, 96000},
+        {"shuffled", {.shuffledKeys = true}, 96000},
+        {"unknown", {.unknownKeys = true}, 73000},
+        {"version10", {.version10 = true}, 96000},
+        {"capture", {.shuffledKeys = true, .unknownKeys = true, .version10 = true}, 80000},
+    };
+    for (const Shape& s : shapes) {
+        fixtures::FixtureGenerator generator(7);
+        const bool shaped = s.shape.shuffledKeys || s.shape.unknownKeys || s.shape.version10;
+        bench::Lines input;
+        input.lines.reserve(std::size_t(s.count));
+        for (int i = 0; i < s.count; ++i) {
+            input.lines.push_back(shaped ? generator.nextLine(s.shape) : generator.nextLine());
+            input.bytes += input.lines.back().size() + 1;
+        }
+        measure(s.name, input);
+    }
     return 0;
 }

@@ -115,8 +115,8 @@ bool fastSingleIntRecord(FastValue v, std::string_view key, std::int64_t& out) {
         simdjson::ondemand::field f;
         if (std::move(member).get(f) != simdjson::SUCCESS) return false;
         const char* raw = f.key().raw();
-        std::size_t n = rawKeyLength(raw);
-        if (n == escapedKey) return false;
+        std::size_t n = rawStringLength(raw);
+        if (n == escapedString) return false;
         if (!have && std::string_view(raw, n) == key) {
             if (!Coding<std::int64_t>::fast(f.value(), out)) return false;
             have = true;
@@ -162,14 +162,24 @@ struct Decoding {
 
 Decoding& decoding() { return qm::perThread<Decoding>(); }
 
-// A string or key of the text read by iterateText, unescaped into this thread's room.
-bool unescapeFast(simdjson::ondemand::raw_json_string raw, std::string_view& out) {
-    Decoding& d = decoding();
-    auto* room = reinterpret_cast<std::uint8_t*>(d.strings.data());
-    return d.fastParser.unescape(raw, room).get(out) == simdjson::SUCCESS;
+// Whether a key of the text read by iterateText is well-formed: one without an
+// escape is (the indexing has checked it), one with escapes must unescape.
+bool checkKey(simdjson::ondemand::raw_json_string raw) {
+    std::string_view key;
+    return rawStringLength(raw.raw()) != escapedString || unescapeFast(raw, key);
 }
 
 }  // namespace
+
+bool unescapeFast(simdjson::ondemand::raw_json_string raw, std::string_view& out) {
+    Decoding& d = decoding();
+    // A string unescapes to no more than it takes in the text; the unescaping writes
+    // whole blocks, up to a padding's length past the end. Made at the first escape.
+    if (const std::size_t room = d.buffer.size() + 2 * simdjson::SIMDJSON_PADDING; d.strings.size() < room)
+        d.strings.resize(std::max(room, 2 * d.strings.size()));
+    auto* room = reinterpret_cast<std::uint8_t*>(d.strings.data());
+    return d.fastParser.unescape(raw, room).get(out) == simdjson::SUCCESS;
+}
 
 bool skipValue(FastValue v, int depth) {
     // Deeper values are rare; the full parse reads them without recursion.
@@ -183,8 +193,7 @@ bool skipValue(FastValue v, int depth) {
             if (depth == maxDepth || v.get_object().get(obj) != simdjson::SUCCESS) return false;
             for (auto member : obj) {
                 simdjson::ondemand::field f;
-                std::string_view key;
-                if (std::move(member).get(f) != simdjson::SUCCESS || !unescapeFast(f.key(), key) ||
+                if (std::move(member).get(f) != simdjson::SUCCESS || !checkKey(f.key()) ||
                     !skipValue(f.value(), depth + 1))
                     return false;
             }
@@ -311,18 +320,9 @@ bool replaceUnheldNumbers(std::string& text) {
 bool iterateText(std::string_view text, FastValue& root) {
     Decoding& d = decoding();
     std::string& buffer = d.paddedCopy(text);
-    // A string unescapes to no more than it takes in the text; the unescaping writes
-    // whole blocks, up to a padding's length past the end.
-    if (const std::size_t room = text.size() + 2 * simdjson::SIMDJSON_PADDING; d.strings.size() < room)
-        d.strings.resize(std::max(room, 2 * d.strings.size()));
     const simdjson::error_code error = d.fastParser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(d.fastDocument);
     d.checkMemory(error);
     return error == simdjson::SUCCESS && d.fastDocument.get_value().get(root) == simdjson::SUCCESS;
-}
-
-bool fastString(FastValue v, std::string_view& out) {
-    simdjson::ondemand::raw_json_string raw;
-    return v.get_raw_json_string().get(raw) == simdjson::SUCCESS && unescapeFast(raw, out);
 }
 
 bool iteratedToEnd() { return decoding().fastDocument.current_location().error() == simdjson::OUT_OF_BOUNDS; }

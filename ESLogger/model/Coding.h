@@ -30,8 +30,55 @@ namespace es {
 using JSONValue = simdjson::dom::element;
 // A value read straight from the text, for the fast decode (see decodeJSON).
 using FastValue = simdjson::ondemand::value;
-// A string of the text read by iterateText, unescaped; valid until the next call.
-bool fastString(FastValue v, std::string_view& out);
+
+// Always inlined: the small codings on the decoders' hot paths.
+#define ES_HOT inline __attribute__((always_inline))
+
+// The length of a string or key as it stands in the text (raw, just after its
+// opening quote), or escapedString when it holds an escape. The text is padded, so
+// whole words may be read past the closing quote.
+inline constexpr std::size_t escapedString = ~std::size_t(0);
+// The bytes of w that are a quote or a backslash, as the high bit of each (exact up
+// to the lowest, which is all that is used).
+ES_HOT std::uint64_t quoteOrBackslash(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    return (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+}
+ES_HOT std::size_t rawStringLength(const char* raw) {
+    // Most keys end within two words: found without a loop.
+    std::uint64_t h0 = quoteOrBackslash(load8(raw)), h1 = quoteOrBackslash(load8(raw + 8));
+    std::size_t at = 0;
+    if (h0 | h1) {
+        at = h0 ? std::size_t(std::countr_zero(h0)) / 8 : 8 + std::size_t(std::countr_zero(h1)) / 8;
+    } else {
+        for (std::size_t i = 16;; i += 8) {
+            if (std::uint64_t h = quoteOrBackslash(load8(raw + i))) {
+                at = i + std::size_t(std::countr_zero(h)) / 8;
+                break;
+            }
+        }
+    }
+    return raw[at] == '"' ? at : escapedString;
+}
+
+// A string of the text read by iterateText, with its escapes unescaped into this
+// thread's room; valid until the next call.
+bool unescapeFast(simdjson::ondemand::raw_json_string raw, std::string_view& out);
+
+// A string of the text read by iterateText. Most hold no escape and are the text
+// itself (which the indexing has checked: well-formed UTF-8, no control character),
+// valid until the next iterateText; the rest are unescaped, valid until the next
+// string is.
+ES_HOT bool fastString(FastValue v, std::string_view& out) {
+    simdjson::ondemand::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
+    if (const std::size_t n = rawStringLength(raw.raw()); n != escapedString) [[likely]] {
+        out = {raw.raw(), n};
+        return true;
+    }
+    return unescapeFast(raw, out);
+}
 
 // The state of one decode. A decode first runs optimistically: members are decoded
 // in the order of the text, no path is kept and a failure only returns false. Only
@@ -80,8 +127,6 @@ private:
 template <class T>
 struct Coding;
 
-// Always inlined: the small codings on the decoders' hot paths.
-#define ES_HOT inline __attribute__((always_inline))
 // Decodes v as T at the child step `step` of the current path.
 template <class T, class Step>
 ES_HOT bool decodeAt(JSONValue v, Step step, T& out, DecodeContext& ctx) {
@@ -211,36 +256,6 @@ bool decodeSingleIntRecord(JSONValue v, std::string_view typeName, std::string_v
 void encodeSingleIntRecord(JSONWriter& w, std::string_view key, std::int64_t value);
 bool fastSingleIntRecord(FastValue v, std::string_view key, std::int64_t& out);
 
-// The length of a key as it stands in the text (raw, just after its opening quote),
-// or escapedKey when it holds an escape: the model's keys hold no quote or
-// backslash, so only a key without one can be one of them, and an escaped key is
-// left to the full parse, which reads it unescaped. The text is padded, so whole
-// words may be read past the closing quote.
-inline constexpr std::size_t escapedKey = ~std::size_t(0);
-// The bytes of w that are a quote or a backslash, as the high bit of each (exact up
-// to the lowest, which is all that is used).
-ES_HOT std::uint64_t quoteOrBackslash(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-    return (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
-}
-ES_HOT std::size_t rawKeyLength(const char* raw) {
-    // Most keys end within two words: found without a loop.
-    std::uint64_t h0 = quoteOrBackslash(load8(raw)), h1 = quoteOrBackslash(load8(raw + 8));
-    std::size_t at = 0;
-    if (h0 | h1) {
-        at = h0 ? std::size_t(std::countr_zero(h0)) / 8 : 8 + std::size_t(std::countr_zero(h1)) / 8;
-    } else {
-        for (std::size_t i = 16;; i += 8) {
-            if (std::uint64_t h = quoteOrBackslash(load8(raw + i))) {
-                at = i + std::size_t(std::countr_zero(h)) / 8;
-                break;
-            }
-        }
-    }
-    return raw[at] == '"' ? at : escapedKey;
-}
-
 // Reads a value that the model does not hold, checking it as the full parse would
 // (every string, number and literal read, every container walked), so that a value
 // skipped here is one the full parse accepts. False for anything else, and for
@@ -349,6 +364,38 @@ bool fastPresent(FastValue v, R& out) {
     }
 }
 
+// The members of type M of record R, by field position (null for a field of another
+// type), and how many there are.
+template <class M, class R, class N>
+constexpr M R::*memberIf(Field<R, N> f) {
+    if constexpr (std::is_same_v<M, N>) return f.member;
+    else return nullptr;
+}
+template <Record R, class M>
+inline constexpr auto membersOf = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<M R::*, RecordTable<R>::size>{memberIf<M>(std::get<I>(RecordTable<R>::fields))...};
+}(std::make_index_sequence<RecordTable<R>::size>{});
+template <Record R, class M>
+inline constexpr std::size_t countOf = [] {
+    std::size_t n = 0;
+    for (auto m : membersOf<R, M>) n += m != nullptr;
+    return n;
+}();
+
+// Reads field i when it is one of R's several members of type M, by one piece of code
+// for them all: with keys in any order, the jump to each field's own code is
+// mispredicted at most members, a test of the member's type far less often.
+template <Record R, class M>
+ES_HOT bool fastShared(FastValue v, std::size_t i, R& out, bool& ok) {
+    if constexpr (countOf<R, M> >= 2) {
+        if (M R::*member = membersOf<R, M>[i]) {
+            ok = Coding<M>::fast(v, out.*member);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Fast decode of a record. Keys are matched in any order, with one lookup each
 // after a guess of the next field in declaration order; unknown keys and repeats
 // (the first counts) are skipped; an escaped key leaves the line to the full parse.
@@ -365,8 +412,11 @@ bool decodeFast(FastValue v, R& out) {
         const char* raw = f.key().raw();
         std::size_t i = next;
         if (!Table::index.isAt(raw, i)) {
-            std::size_t n = rawKeyLength(raw);
-            if (n == escapedKey) return false;
+            // The model's keys hold no quote or backslash, so only a key without one
+            // can be one of them; an escaped key is left to the full parse, which
+            // reads it unescaped.
+            std::size_t n = rawStringLength(raw);
+            if (n == escapedString) return false;
             i = Table::index.findPadded(raw, n);
         }
         if (i == Table::size || have[i]) {
@@ -376,11 +426,13 @@ bool decodeFast(FastValue v, R& out) {
         have[i] = true;
         // Dispatched as in decodeOptimistic. Written out in place: passing the field
         // decoder to a shared helper as a lambda made decoding a quarter slower.
-        bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            bool result = false;
-            ((i == I ? (result = fastPresent<R, I>(f.value(), out), true) : false) || ...);
-            return result;
-        }(std::make_index_sequence<Table::size>{});
+        bool ok = false;
+        if (!fastShared<R, std::int64_t>(f.value(), i, out, ok) && !fastShared<R, CompactString>(f.value(), i, out, ok))
+            ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                bool result = false;
+                ((i == I ? (result = fastPresent<R, I>(f.value(), out), true) : false) || ...);
+                return result;
+            }(std::make_index_sequence<Table::size>{});
         if (!ok) return false;
         next = i + 1 == Table::size ? 0 : i + 1;
     }

@@ -101,8 +101,8 @@ bool Coding<ESEvent>::fast(FastValue v, ESEvent& out) {
         simdjson::ondemand::field f;
         if (std::move(member).get(f) != simdjson::SUCCESS) return false;
         const char* raw = f.key().raw();
-        std::size_t n = rawKeyLength(raw);
-        if (n == escapedKey) return false;
+        std::size_t n = rawStringLength(raw);
+        if (n == escapedString) return false;
         std::size_t tag = decoded ? eventKeyIndex.npos : eventKeyIndex.findPadded(raw, n);
         if (tag != eventKeyIndex.npos) {
             if (!fastCaseDecoders[tag](f.value(), out)) return false;

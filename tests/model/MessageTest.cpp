@@ -185,6 +185,12 @@ TEST(Message, ReadingStraightFromTheTextAgreesWithTheFullParse) {
         edit(R"("event_type":15)", R"("event_type":null)"),
         edit(R"("event_type":15)", R"("event_type":200)"),
         edit(R"("2023-05-01T10:00:00.123456Z")", R"("2023\"05\u00e9\ud800")"),
+        // strings read straight from the text up to their quote, or unescaped: empty, long,
+        // an escape past the first words, an escape just before the quote
+        edit(R"("ABCDE12345")", R"("")"),
+        edit(R"("com.example.zsh")", R"("com.example.zsh.with.a.name.longer.than.a.few.words.of.eight.bytes")"),
+        edit(R"("3f2a9c0e1b7d44f6a8e2c5b9d0f1e3a7c6b5d4e2")", R"("3f2a9c0e1b7d44f6a8e2c5b9\u00e9/\"")"),
+        edit(R"("com.example.zsh")", R"("com.example.zsh\\")"),
         edit(R"({"exit":{"stat":0}})", R"({"settime":null})"),
         edit(R"({"exit":{"stat":0}})", R"({"settime":{"a":1}})"),
         // members the model does not read, at every level and of every kind
