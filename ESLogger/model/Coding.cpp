@@ -131,9 +131,9 @@ namespace {
 
 // What a thread decodes with: the copy of the text being decoded (the parsers read a
 // little past the end, so the copy is padded), the parsers, which keep their memory
-// from line to line, and the room the fast read unescapes a string into. That room is
-// ours rather than the on-demand parser's, as the parser does not tell when it could
-// not get its own.
+// from line to line, and the room the fast read unescapes a string with escapes into.
+// That room is ours rather than the on-demand parser's, as the parser does not tell
+// when it could not get its own.
 struct Decoding {
     std::string buffer;
     std::string strings;

@@ -46,14 +46,19 @@ TEST(DecodeMemory, EveryAllocationOfADecodeFailsCleanly) {
         const char* shape;
         std::string line;
     };
-    // An escaped key is left to the tree parser; the rest is read straight from the text.
-    std::string escaped = compact;
-    const std::size_t key = escaped.find("\"seq_num\"");
-    ASSERT_NE(key, std::string::npos);
-    escaped.replace(key, 9, "\"seq_n\\u0075m\"");
+    // An escaped key is left to the tree parser; the rest is read straight from the text,
+    // an escaped string unescaped into room of the decoder's own.
+    auto escape = [&](std::string_view from, std::string_view to) {
+        std::string line = compact;
+        const std::size_t at = line.find(from);
+        if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+        else line.replace(at, from.size(), to);
+        return line;
+    };
     const Case cases[] = {
         {"read from the text", generator.shapeLine(compact, {.shuffledKeys = true, .unknownKeys = true})},
-        {"parsed as a tree", escaped},
+        {"an escaped string read from the text", escape("\"time\":\"2", "\"time\":\"\\u0032")},
+        {"parsed as a tree", escape("\"seq_num\"", "\"seq_n\\u0075m\"")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
