@@ -44,8 +44,9 @@ JSONOutput execJSON(Shell& shell, JSONType expected, std::optional<Subprocess::I
 }
 
 plist::Plist parsePropertyList(const Bytes& bytes) {
-    auto list = plist::Plist::parse(bytes);
-    if (!list) throw PropertyListParseError();
+    std::string why;
+    auto list = plist::Plist::parse(bytes, &why);
+    if (!list) throw PropertyListParseError(why);
     return std::move(*list);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,10 +38,14 @@ private:
 // Thrown for output that is not a property list (libplist tells no more than that).
 class PropertyListParseError : public std::runtime_error {
 public:
-    PropertyListParseError() : std::runtime_error("The data is not a property list") {}
+    // why: the reason a list was refused before it was read (too deep, sharing), if any.
+    explicit PropertyListParseError(const std::string& why = {})
+        : std::runtime_error(why.empty() ? "The data is not a property list"
+                                         : "The property list is not read: " + why) {}
 };
 
-// Property list bytes (XML or binary); PropertyListParseError when they are neither.
+// Property list bytes (XML or binary); PropertyListParseError when they are neither or
+// are refused (Plist::parse), with the reason.
 plist::Plist parsePropertyList(const Bytes& bytes);
 
 // These run the command as Shell::exec(input, options) does (a non-zero exit status

@@ -28,6 +28,13 @@ plist_t node(const PlistNode& n) { return static_cast<plist_t>(n.raw()); }
 // libplist sees it. The walk meets each container once, so it costs no more than the
 // list's own size; it reads the objects as libplist does, and refuses whatever libplist
 // might read otherwise (odd sizes of references and lengths).
+// libplist also reads, writes and frees a tree by recursion, one call per level of
+// arrays and dictionaries: a list nested deeper than kMaxDepth is refused before it is
+// read, binary or XML (the only forms plist_from_memory of the libplist in use knows).
+constexpr std::uint64_t kMaxDepth = 512;
+const std::string kTooDeep =
+    "it is a property list whose arrays and dictionaries nest more than " + std::to_string(kMaxDepth) + " deep";
+
 constexpr std::uint64_t kExpansion = 32;
 constexpr std::uint64_t kExpansionSlack = 64 * 1024;
 constexpr std::uint64_t kNodeBytes = 64;  // what libplist allocates for a node, about
@@ -54,10 +61,13 @@ public:
         objects_ = objects;
         const std::uint64_t limit = kExpansion * b_.size() + kExpansionSlack;
         std::vector<bool> seen(objects);
-        std::vector<std::uint64_t> pending{root};
+        struct Pending {
+            std::uint64_t index, depth;  // depth: the containers around the object
+        };
+        std::vector<Pending> pending{{root, 0}};
         std::uint64_t expanded = 0;
         while (!pending.empty()) {
-            const std::uint64_t index = pending.back();
+            const auto [index, depth] = pending.back();
             pending.pop_back();
             std::uint64_t at = be(table_ + index * offsetSize_, offsetSize_);
             if (at < kHeader || at >= table_) return malformed;
@@ -97,6 +107,7 @@ public:
                         return "it is a binary property list that shares an array or dictionary between references";
                     }
                     if (!fits(at, refs * refSize_)) return malformed;
+                    if (depth == kMaxDepth) return kTooDeep;
                     seen[index] = true;
                     break;
                 }
@@ -110,7 +121,7 @@ public:
             for (std::uint64_t r = 0; r < refs; ++r) {
                 const std::uint64_t child = be(at + r * refSize_, refSize_);
                 if (child >= objects_) return malformed;
-                pending.push_back(child);
+                pending.push_back({child, depth + 1});
             }
         }
         return std::nullopt;
@@ -143,6 +154,69 @@ private:
     unsigned offsetSize_ = 0, refSize_ = 0;
     std::uint64_t table_ = 0, objects_ = 0;
 };
+
+// Why XML text is not handed to libplist: arrays and dictionaries nested more than
+// kMaxDepth deep. The scan splits the text into markup as libplist's reader does (its
+// tags end at the first > outside double quotes; comments, CDATA, processing
+// instructions and the DOCTYPE with its inner subset are skipped whole), so it counts
+// every level the reader would open up to the point where the reader would give up;
+// what follows that point can only add levels, so an error never hides one.
+std::optional<std::string> xmlRefusal(std::string_view t) {
+    // The first of chars at or after at, skipping "quoted" stretches when quotes is set.
+    const auto find = [t](std::size_t at, std::string_view chars, bool quotes) {
+        for (; at < t.size(); ++at) {
+            if (quotes && t[at] == '"') {
+                at = t.find('"', at + 1);
+                if (at == std::string_view::npos) break;
+            } else if (chars.find(t[at]) != std::string_view::npos) {
+                return at;
+            }
+        }
+        return std::string_view::npos;
+    };
+    // Just past the first end at or after at, skipping "quoted" stretches when quotes is set.
+    const auto past = [t](std::size_t at, std::string_view end, bool quotes) {
+        for (; at < t.size(); ++at) {
+            if (t.substr(at).starts_with(end)) return at + end.size();
+            if (quotes && t[at] == '"') {
+                at = t.find('"', at + 1);
+                if (at == std::string_view::npos) break;
+            }
+        }
+        return std::string_view::npos;
+    };
+    std::uint64_t depth = 0;
+    for (std::size_t at = t.find('<'); at != std::string_view::npos; at = t.find('<', at)) {
+        const std::string_view rest = t.substr(at + 1);
+        if (rest.starts_with('?')) {
+            at = past(at + 2, "?>", true);
+        } else if (rest.starts_with("!--")) {
+            at = past(at + 4, "-->", false);
+        } else if (rest.starts_with("![CDATA[")) {
+            at = past(at + 9, "]]>", false);
+        } else if (rest.starts_with("!DOCTYPE")) {
+            at = find(at + 9, "[>", true);
+            if (at != std::string_view::npos) at = t[at] == '>' ? at + 1 : past(at, "]>", true);
+        } else if (rest.starts_with('!')) {
+            at += 2;  // the reader stops here
+        } else {
+            const std::size_t nameEnd = find(at + 1, " \r\n\t<>", false);
+            if (nameEnd == std::string_view::npos) break;
+            std::string_view name = t.substr(at + 1, nameEnd - at - 1);
+            const std::size_t close = t[nameEnd] == '>' ? nameEnd : find(nameEnd, "<>", true);
+            if (close == std::string_view::npos) break;
+            const bool empty = t[close] == '>' && t[close - 1] == '/';
+            if (empty && name.ends_with('/')) name.remove_suffix(1);
+            if ((name == "array" || name == "dict") && !empty) {
+                if (++depth > kMaxDepth) return kTooDeep;
+            } else if ((name == "/array" || name == "/dict") && depth > 0) {
+                --depth;
+            }
+            at = t[close] == '>' ? close + 1 : close;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -198,11 +272,10 @@ Plist Plist::integer(std::int64_t value) { return Plist(plist_new_uint(static_ca
 
 std::optional<Plist> Plist::parse(std::string_view bytes, std::string* why) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    if (bytes.starts_with("bplist00")) {
-        if (auto refused = BinaryList(bytes).refusal()) {
-            if (why) *why = std::move(*refused);
-            return std::nullopt;
-        }
+    auto refused = bytes.starts_with("bplist00") ? BinaryList(bytes).refusal() : xmlRefusal(bytes);
+    if (refused) {
+        if (why) *why = std::move(*refused);
+        return std::nullopt;
     }
     plist_t out = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &out);

@@ -47,10 +47,10 @@ public:
     static Plist boolean(bool value);
     static Plist integer(std::int64_t value);
 
-    // Reads XML or binary property list bytes; nothing when they are neither, or when
-    // a binary list shares a container between references, or shares leaves so often
-    // that its tree would be many times its own size (see Plist.cpp): then why, when
-    // given, says which.
+    // Reads XML or binary property list bytes; nothing when they are neither, when its
+    // arrays and dictionaries nest more than 512 deep, or when a binary list shares a
+    // container between references, or shares leaves so often that its tree would be
+    // many times its own size (see Plist.cpp): then why, when given, says which.
     static std::optional<Plist> parse(std::string_view bytes, std::string* why = nullptr);
     static std::optional<Plist> readFile(const std::filesystem::path& path);
 

@@ -103,6 +103,20 @@ TEST(ShellFormats, PropertyListOfTheExpectedType) {
               "The property list object could not be cast to expected type");
 }
 
+// A command's output of any size reaches the parser: a list nested too deep is refused,
+// with the reason, before it is read.
+TEST(ShellFormats, PropertyListNestedTooDeepIsRefusedWithTheReason) {
+    auto shell = sh("printf '<plist>'; yes '<array>' | head -n 1000000 | tr -d '\\n'");
+    try {
+        execPropertyList(shell, plist::Type::array);
+        ADD_FAILURE() << "read";
+    } catch (const PropertyListParseError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The property list is not read: it is a property list whose arrays and dictionaries nest "
+                     "more than 512 deep");
+    }
+}
+
 TEST(ShellFormats, DecodedValues) {
     struct Version {
         std::string name;

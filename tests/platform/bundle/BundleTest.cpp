@@ -1,9 +1,11 @@
 #include "Bundle.h"
+#include "DeepPropertyList.h"
 #include "Plist.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +54,59 @@ TEST(Plist, LookupsGiveValuesOnlyOfTheirKind) {
     EXPECT_FALSE(root["missing"]["deeper"]);
     EXPECT_FALSE(plist::Plist::parse("not a plist"));
     EXPECT_FALSE(plist::Plist::parse(""));
+}
+
+// An XML list of depth levels, each opened by open and closed by close.
+std::string nestedXML(std::size_t depth, std::string_view open, std::string_view close) {
+    std::string out = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    out.reserve(out.size() + depth * (open.size() + close.size()) + 16);
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    for (std::size_t i = 0; i < depth; ++i) out += close;
+    return out + "</plist>";
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(Plist, ListsNestedBeyondTheLimitAreRefusedBeforeTheyAreRead) {
+    const std::string tooDeep = "it is a property list whose arrays and dictionaries nest more than 512 deep";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {"binary, 512", plisttest::deepBinaryPropertyList(512), true},
+        {"binary, 513", plisttest::deepBinaryPropertyList(513), false},
+        {"binary, 100,000", plisttest::deepBinaryPropertyList(100'000), false},
+        {"XML, 512", plisttest::deepXMLPropertyList(512), true},
+        {"XML, 513", plisttest::deepXMLPropertyList(513), false},
+        {"XML, 1,000,000", plisttest::deepXMLPropertyList(1'000'000), false},
+        // Two levels a step: a dictionary whose last value is an array.
+        {"XML dictionaries, 512", nestedXML(256, "<dict><key>e</key><dict/><key>v</key><array>", "</array></dict>"),
+         true},
+        {"XML dictionaries, 514", nestedXML(257, "<dict><key>e</key><dict/><key>v</key><array>", "</array></dict>"),
+         false},
+        // What the reader skips or reads as text closes nothing; it reads a > or /> in
+        // quotes as part of the tag.
+        {"closings in comments", nestedXML(513, "<array><!--</array>-->", "</array>"), false},
+        {"closings in CDATA", nestedXML(513, "<array><string><![CDATA[</array>]]></string>", "</array>"), false},
+        {"closings in instructions", nestedXML(513, "<array><?pi \"?></array>\"?>", "</array>"), false},
+        {"a quoted > in a tag", nestedXML(512, "<array a=\"/>\">", "</array >"), true},
+        {"a quoted > in a tag, 513", nestedXML(513, "<array a=\"/>\">", "</array >"), false},
+        // Empty containers open nothing.
+        {"empty containers side by side", nestedXML(1, "<array>" + repeated("<array/><dict />", 10'000), "</array>"),
+         true},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const auto list = plist::Plist::parse(c.bytes, &why);
+        EXPECT_EQ(bool(list), c.read) << c.name;
+        EXPECT_EQ(why, c.read ? "" : tooDeep) << c.name;
+    }
 }
 
 TEST(Plist, WrittenFileReadsBack) {
