@@ -1,19 +1,12 @@
 #include "EventTableModel.h"
 
 #include "EventSummary.h"
+#include "ShownText.h"
 
 namespace qm {
 
 namespace {
 
-// A text cut after cellTextLimit bytes, at the start of a character, with an ellipsis:
-// cells are drawn at every repaint, and no screen shows more of a line.
-QString text(std::string_view s) {
-    if (s.size() <= EventTableModel::cellTextLimit) return QString::fromUtf8(s.data(), qsizetype(s.size()));
-    std::size_t cut = EventTableModel::cellTextLimit;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return QString::fromUtf8(s.data(), qsizetype(cut)) + QChar(0x2026);
-}
 QString number(std::int64_t n) { return QString::number(n); }
 
 using Cell = EventTableModel::Cell;
@@ -22,22 +15,22 @@ Cell eventNumberCell(const EventItem& e, EventSummary&) { return {number(e.theEv
 
 Cell appleCell(const EventItem& e, EventSummary&) {
     const es::ESProcess& p = e.theProcess();
-    return {p.is_platform_binary ? "true" : "false", text(p.signing_id.value_or(std::string())),
+    return {p.is_platform_binary ? "true" : "false", shownText(p.signing_id.value_or(std::string())),
             !p.is_platform_binary};
 }
 
 Cell processPathCell(const EventItem& e, EventSummary&) {
-    return {text(lastPathComponent(e)), text(e.theProcess().executable.path), false};
+    return {shownText(lastPathComponent(e)), shownText(e.theProcess().executable.path), false};
 }
 
 // The tool tip shows a name the column is too narrow for.
 Cell eventNameCell(const EventItem& e, EventSummary&) {
-    QString name = text(es::shortName(e.theEvent().event_type));
+    QString name = shownText(es::shortName(e.theEvent().event_type));
     return {name, name, false};
 }
 
 Cell annotationsCell(const EventItem& e, EventSummary&) {
-    return {text(annotationBadges(e.annotations())), text(annotationNames(e.annotations())), false};
+    return {shownText(annotationBadges(e.annotations())), shownText(annotationNames(e.annotations())), false};
 }
 
 Cell pidCell(const EventItem& e, EventSummary&) {
@@ -53,7 +46,7 @@ Cell responsiblePIDCell(const EventItem& e, EventSummary&) {
 
 Cell otherDetailsCell(const EventItem& e, EventSummary& summary) {
     eventSummary(e, summary);
-    return {text(summary.shortText), text(summary.fullText), false};
+    return {shownText(summary.shortText), shownText(summary.fullText), false};
 }
 
 }  // namespace
@@ -63,14 +56,14 @@ const QColor EventTableModel::systemRed{255, 59, 48};
 const std::vector<EventTableModel::Column>& EventTableModel::columns() {
     static const std::vector<Column> table{
         {"EventNumber", "#", 70, eventNumberCell},
-        {"Apple", "Apple", 50, appleCell},
-        {"ProcessPath", "Process", 140, processPathCell},
+        {"Apple", "Apple", 50, appleCell, true},
+        {"ProcessPath", "Process", 140, processPathCell, true},
         {"EventName", "Event", 150, eventNameCell},
         {"Annotations", "Annotations", 90, annotationsCell},
         {"PID", "PID", 60, pidCell},
         {"ParentPID", "PPID", 60, parentPIDCell},
         {"ResponsiblePID", "RPID", 60, responsiblePIDCell},
-        {"OtherDetails", "Details", 400, otherDetailsCell},
+        {"OtherDetails", "Details", 400, otherDetailsCell, true},
     };
     return table;
 }
@@ -91,6 +84,7 @@ const EventList& EventTableModel::shownEvents() const {
 void EventTableModel::reload() {
     beginResetModel();
     rows_ = int(shownEvents().size());
+    kept_.clear();
     endResetModel();
 }
 
@@ -105,11 +99,22 @@ QVariant EventTableModel::data(const QModelIndex& index, int role) const {
     const EventList& shown = shownEvents();
     if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= shown.size()) return {};
     if (index.column() < 0 || std::size_t(index.column()) >= columns().size()) return {};
-    Cell cell = columns()[std::size_t(index.column())].cell(*shown[std::size_t(index.row())], summary_);
+    const Column& column = columns()[std::size_t(index.column())];
+    const EventItemPtr& event = shown[std::size_t(index.row())];
+    Cell made;
+    const Cell* cell = &made;
+    if (column.kept) {
+        if (kept_.size() >= keptCells) kept_.clear();
+        auto [at, added] = kept_.try_emplace({event.get(), std::size_t(index.column())});
+        if (added) at->second = {event, column.cell(*event, summary_)};
+        cell = &at->second.second;
+    } else {
+        made = column.cell(*event, summary_);
+    }
     switch (role) {
-        case Qt::DisplayRole: return cell.text;
-        case Qt::ToolTipRole: return cell.toolTip.isEmpty() ? QVariant() : QVariant(cell.toolTip);
-        default: return cell.red ? QVariant(systemRed) : QVariant();
+        case Qt::DisplayRole: return cell->text;
+        case Qt::ToolTipRole: return cell->toolTip.isEmpty() ? QVariant() : QVariant(cell->toolTip);
+        default: return cell->red ? QVariant(systemRed) : QVariant();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QColor>
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,10 @@ public:
         int width;  // initial width in pixels
         // summary: a buffer for the event's summary, reused from cell to cell.
         Cell (*cell)(const EventItem& event, EventSummary& summary);
+        // The cell comes from the event's message alone, which never changes, and its
+        // texts come from texts of any length: the model keeps it once made.
+        bool kept = false;
     };
-
-    // Cell texts and tool tips longer than this many bytes (more than any screen
-    // shows) are cut there and end in an ellipsis; the details window and saving
-    // keep the whole event.
-    static constexpr std::size_t cellTextLimit = 4096;
 
     // The columns in table order.
     static const std::vector<Column>& columns();
@@ -55,8 +54,8 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
-    // Display: the text; tool tip: the tooltip; background: red or none. Rows that
-    // no longer lie within the shown list have no data.
+    // Display: the text; tool tip: the tooltip (both cut as shownText cuts them);
+    // background: red or none. Rows that no longer lie within the shown list have no data.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
@@ -66,6 +65,11 @@ private:
     const EventFilters& filters_;
     int rows_ = 0;
     mutable EventSummary summary_;  // keeps its capacity between cells
+    // Cells of kept columns as made, by event and column, for the rows drawn since the
+    // last reload (at most keptCells): a repaint does not read a long text again. The
+    // event is held so that its address names it while it is here.
+    static constexpr std::size_t keptCells = 4096;
+    mutable std::map<std::pair<const EventItem*, std::size_t>, std::pair<EventItemPtr, Cell>> kept_;
 };
 
 }  // namespace qm

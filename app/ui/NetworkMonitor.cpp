@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include "AlertPresenter.h"
+#include "ShownText.h"
 #include "Symbols.h"
 #include "TextForms.h"
 
@@ -319,7 +320,7 @@ void NetworkMonitor::showSystemExtensionError(const sysext::Error& error) {
     Alert alert;
     alert.style = Alert::Style::warning;
     alert.messageText = QStringLiteral("System Extension Error");
-    alert.informativeText = QString::fromStdString(error.localizedDescription);
+    alert.informativeText = shownText(error.localizedDescription);
     runAlert(alert);
 }
 

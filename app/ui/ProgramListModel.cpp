@@ -1,5 +1,7 @@
 #include "ProgramListModel.h"
 
+#include "ShownText.h"
+
 namespace qm {
 
 ProgramListModel::ProgramListModel(const EventFilters& filters, QObject* parent)
@@ -8,6 +10,7 @@ ProgramListModel::ProgramListModel(const EventFilters& filters, QObject* parent)
 void ProgramListModel::reload() {
     beginResetModel();
     paths_ = filters_.sortedProgramPaths;
+    shown_.assign(paths_.size(), std::nullopt);
     endResetModel();
 }
 
@@ -21,14 +24,19 @@ int ProgramListModel::rowCount(const QModelIndex& parent) const { return parent.
 QVariant ProgramListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= paths_.size()) return {};
     const std::string& p = paths_[std::size_t(index.row())];
-    switch (role) {
-        case Qt::DisplayRole: {
+    const auto shown = [&]() -> const Shown& {
+        auto& made = shown_[std::size_t(index.row())];
+        if (!made) {
             std::string_view name = p;
             while (!name.empty() && name.back() == '/') name.remove_suffix(1);
             if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-            return QString::fromUtf8(name.data(), qsizetype(name.size()));
+            made = Shown{shownText(name), shownText(p)};
         }
-        case Qt::ToolTipRole:
+        return *made;
+    };
+    switch (role) {
+        case Qt::DisplayRole: return shown().name;
+        case Qt::ToolTipRole: return shown().path;
         case ProgramPathRole: return QString::fromStdString(p);
         case Qt::SizeHintRole: return itemSize_.isValid() ? QVariant(itemSize_) : QVariant();
         default: return {};

@@ -6,6 +6,7 @@
 #include <QAbstractListModel>
 #include <QSize>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,19 @@ public:
     void setItemSize(QSize size) { itemSize_ = size; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
-    // Display: the last path component; tool tip and ProgramPathRole: the path.
+    // Display: the last path component; tool tip: the path (both as shownText draws
+    // them); ProgramPathRole: the whole path.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
 private:
     const EventFilters& filters_;
     std::vector<std::string> paths_;
+    // A row's texts as drawn, made when first asked for after a reload: a repaint does
+    // not read a long path again.
+    struct Shown {
+        QString name, path;
+    };
+    mutable std::vector<std::optional<Shown>> shown_;
     QSize itemSize_;
 };
 

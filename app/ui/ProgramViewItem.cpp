@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "EventFilters.h"
+#include "ShownText.h"
 #include "Symbols.h"
 #include "ViewController.h"
 
@@ -31,7 +32,8 @@ std::string_view lastPiece(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A label that ends a text too long for it with "…" instead of clipping it.
+// A label that ends a text too long for it with "…" instead of clipping it (its text is
+// one that shownText has cut, so eliding it costs little).
 class ElidingLabel final : public QLabel {
 public:
     using QLabel::QLabel;
@@ -114,8 +116,8 @@ bool ProgramViewItem::fill(const EventFilters& filters, std::size_t i) {
 
     const std::string& path = program.programPath();
     const std::string_view name = lastPiece(path);
-    programName->setText(QString::fromUtf8(name.data(), qsizetype(name.size())));
-    programName->setToolTip(QString::fromStdString(path));
+    programName->setText(shownText(name));
+    programName->setToolTip(shownText(path));
 
     const auto [pids, events, platformBinary] = program.read([](const ProgramItem::Contents& c) {
         return std::tuple(c.processPIDs.size(), c.allEvents.size(),

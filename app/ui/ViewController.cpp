@@ -28,6 +28,7 @@
 #include "EventViewDelegate.h"
 #include "NetworkMonitor.h"
 #include "ProgramListModel.h"
+#include "ShownText.h"
 #include "SaveEvents.h"
 
 namespace qm {
@@ -65,8 +66,6 @@ namespace {
 
 using dispatch::DispatchQueue;
 using dispatch::QoS;
-
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 }  // namespace
 
@@ -113,8 +112,8 @@ ViewController::ViewController(Settings& settings, BackgroundEvents::MakeItem ma
                 .alert =
                     [](SourceControl::Notice notice, std::function<void()> closed) {
                         runAlertLater({notice.warning ? Alert::Style::warning : Alert::Style::informational,
-                                       QString::fromStdString(notice.messageText),
-                                       QString::fromStdString(notice.informativeText), {}, false},
+                                       shownText(notice.messageText), shownText(notice.informativeText), {},
+                                       false},
                                       std::move(closed));
                     }}) {
     life_->self = this;
@@ -603,9 +602,9 @@ void ViewController::saveEvents(const std::filesystem::path& url, std::optional<
             windowLog().error("Saving events to %{public}s failed: %{public}s", url.native(), reason);
             if (!life->alive()) return;
             if (!result.failedOperation.empty())
-                presentFileError(text(reason), 0);
+                presentFileError(shownText(reason), 0);
             else
-                runAlertLater({Alert::Style::warning, "Save Error", "Unable to save file: " + text(reason), {}, false});
+                runAlertLater({Alert::Style::warning, "Save Error", "Unable to save file: " + shownText(reason), {}, false});
         } catch (...) {  // no memory for the alert either: the save still ends
         }
     };
@@ -644,7 +643,7 @@ void ViewController::tableDoubleClick(QObject*) {
         presentFileError("unable to create string from decoded JSON", 1);
         return;
     }
-    detailsController_->showJSON(text(es::shortName(event->theEvent().event_type)), shown);
+    detailsController_->showJSON(shownText(es::shortName(event->theEvent().event_type)), shown);
 }
 
 }  // namespace qm
