@@ -2,6 +2,7 @@
 // through the file source, the add-event path, the store and the table, and prints the
 // time until the last event is in the table and the process's peak resident size; beside
 // it, in the same run and first, the file source alone with a callback that only counts.
+// The process is set up as the application's (qm::setUpProcess).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "ESLoggerFile.h"
 #include "EventViewDelegate.h"
 #include "MainQueueHook.h"
+#include "ProcessSetUp.h"
 #include "SourceControl.h"
 #include "ViewController.h"
 
@@ -47,6 +49,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application's main sets up its process: what follows measures what it does.
+    qm::setUpProcess();
     if (argc != 2) {
         std::fprintf(stderr, "usage: app_load FILE\n");
         return 2;

@@ -26,6 +26,7 @@
 #include "FixtureGenerator.h"
 #include "MainQueueHook.h"
 #include "MainWindowController.h"
+#include "ProcessSetUp.h"
 #include "ViewController.h"
 
 using bench::seconds;
@@ -45,6 +46,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::setUpProcess();  // as the application's main
     const double mb = argc > 1 ? std::atof(argv[1]) : 200;
     if (argc > 2 || mb <= 0) {
         std::fprintf(stderr, "usage: long_text_draw [MB]\n");

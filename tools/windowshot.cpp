@@ -15,6 +15,7 @@
 #include "AppDelegate.h"
 #include "MainQueueHook.h"
 #include "MainWindowController.h"
+#include "ProcessSetUp.h"
 #include "ViewController.h"
 
 namespace {
@@ -34,6 +35,7 @@ bool runUntil(const std::function<bool()>& done) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::setUpProcess();  // as the application's main
     if (argc != 3 && argc != 5) {
         std::fprintf(stderr, "usage: windowshot EVENTS OUT.png [WIDTH HEIGHT]\n");
         return 2;

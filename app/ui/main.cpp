@@ -6,9 +6,6 @@
 #include <QApplication>
 #include <QMenu>
 
-#include <malloc.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "ExitWork.h"
 #include "MainQueueHook.h"
 #include "MainWindowController.h"
+#include "ProcessSetUp.h"
 #include "QtSettings.h"
 #include "WindowPlacement.h"
 
@@ -40,16 +38,8 @@ void reportNoDisplay(QtMsgType type, const QMessageLogContext& context, const QS
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The C library gives each new thread a memory arena of its own, up to eight per
-    // core, and each reserves 64 MiB of address space: the Qt pool's threads, the
-    // global queues and the file reader's would take most of a limited address space
-    // before any event is read, and the GUI could no longer start a thread or draw.
-    // Two arenas, shared by all threads, load a file as fast.
-    mallopt(M_ARENA_MAX, 2);
-    // Standard output and error may be pipes whose reader goes away (quillmark f | less,
-    // then less quits): a write then fails instead of ending the process, windows and
-    // saves with it. Children start with the default action again.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Arenas, SIGPIPE and Qt's thread pool, before any thread starts.
+    qm::setUpProcess();
     qtDefaultHandler = qInstallMessageHandler(reportNoDisplay);
     QApplication app(argc, argv);
     qInstallMessageHandler(qtDefaultHandler);

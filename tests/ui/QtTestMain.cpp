@@ -13,18 +13,14 @@
 #include <string_view>
 
 #include "ExitWork.h"
+#include "ProcessSetUp.h"
 
 #ifdef QM_WINDOW_MANAGER
 #include "WindowManagerDisplay.h"
 #endif
 
 #ifdef __SANITIZE_THREAD__
-#include <QThreadPool>
-
 #include <pthread.h>
-
-#include <latch>
-#include <memory>
 
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
@@ -33,40 +29,29 @@ namespace {
 
 // Qt's global thread pool (Qt's Gui converts and scales images on it) hands its tasks
 // and their buffers between its threads under futex locks that ThreadSanitizer cannot
-// see, in functions with no symbols to suppress by name. Every pooled thread is started
-// at once, kept, and left out of the race check for the rest of its life; none of our
-// code runs there. The check resumes only as the thread ends, in a destructor of a
-// thread key made after Qt's own, so after all of Qt's code on that thread (the
-// sanitizer requires it to resume before the thread is gone).
-void leaveQtThreadPoolUnchecked() {
-    static pthread_key_t resumeAtExit;
-    if (::pthread_key_create(&resumeAtExit, [](void*) { __tsan_ignore_thread_end(); }) != 0) return;
-    QThreadPool& pool = *QThreadPool::globalInstance();
-    pool.setExpiryTimeout(-1);
-    const int threads = pool.maxThreadCount();
-    // Each task holds its thread until all have started, so that every thread runs one.
-    // The key is a constant, not a capture: the check stops before the task reads
-    // anything, as Qt's hand-over of the task is one the sanitizer cannot see.
-    auto started = std::make_shared<std::latch>(threads + 1);
-    for (int i = 0; i < threads; ++i)
-        pool.start([started] {
-            __tsan_ignore_thread_begin();
-            ::pthread_setspecific(resumeAtExit, &resumeAtExit);
-            started->arrive_and_wait();
-        });
-    started->arrive_and_wait();
+// see, in functions with no symbols to suppress by name. The set-up starts every pooled
+// thread at once and keeps it; each is left out of the race check for the rest of its
+// life, from its first instruction (none of our code runs there). The check resumes
+// only as the thread ends, in a destructor of a thread key made after Qt's own, so
+// after all of Qt's code on that thread (the sanitizer requires it to resume before
+// the thread is gone).
+pthread_key_t resumeAtExit;
+
+void leaveThreadUnchecked() {
+    __tsan_ignore_thread_begin();
+    ::pthread_setspecific(resumeAtExit, &resumeAtExit);
 }
 
 }  // namespace
 #endif
 
 int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
 #ifdef QM_WINDOW_MANAGER
     // Windows framed by a real window manager; the tests skip, saying why, where none
     // can start. Listing the tests needs no display.
     std::optional<uitest::WindowManagerDisplay> x11;
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
     if (!listing) x11.emplace();
     if (x11 && x11->failure.empty()) {
         qputenv("QT_QPA_PLATFORM", "xcb");
@@ -89,10 +74,17 @@ int main(int argc, char** argv) {
     int result;
     {
         QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
+        // The process is set up as the application's (after the application object
+        // here, so that the key above is made after Qt's own).
+        if (!listing) {
 #ifdef __SANITIZE_THREAD__
-        if (!GTEST_FLAG_GET(list_tests)) leaveQtThreadPoolUnchecked();
+            if (::pthread_key_create(&resumeAtExit, [](void*) { __tsan_ignore_thread_end(); }) == 0)
+                qm::setUpProcess(leaveThreadUnchecked);
+#else
+            qm::setUpProcess();
 #endif
+        }
+        ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
     // As the application does at its end: the sources' work, the saves and the freeing of
