@@ -189,7 +189,7 @@ std::optional<std::string> xmlRefusal(std::string_view t) {
     for (std::size_t at = t.find('<'); at != std::string_view::npos; at = t.find('<', at)) {
         const std::string_view rest = t.substr(at + 1);
         if (rest.starts_with('?')) {
-            at = past(at + 2, "?>", true);
+            at = past(at + 1, "?>", true);  // "<?>" ends where it starts
         } else if (rest.starts_with("!--")) {
             at = past(at + 4, "-->", false);
         } else if (rest.starts_with("![CDATA[")) {

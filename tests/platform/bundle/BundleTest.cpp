@@ -95,6 +95,7 @@ TEST(Plist, ListsNestedBeyondTheLimitAreRefusedBeforeTheyAreRead) {
         {"closings in comments", nestedXML(513, "<array><!--</array>-->", "</array>"), false},
         {"closings in CDATA", nestedXML(513, "<array><string><![CDATA[</array>]]></string>", "</array>"), false},
         {"closings in instructions", nestedXML(513, "<array><?pi \"?></array>\"?>", "</array>"), false},
+        {"instructions ended at once", nestedXML(513, "<?><array>", "</array>"), false},
         {"a quoted > in a tag", nestedXML(512, "<array a=\"/>\">", "</array >"), true},
         {"a quoted > in a tag, 513", nestedXML(513, "<array a=\"/>\">", "</array >"), false},
         // Empty containers open nothing.
