@@ -1,6 +1,6 @@
 // A ThreadSanitizer build with tests/tsan.supp in force still reports a race in which
-// Qt copies our memory while our thread writes it: the suppressions name Qt's own
-// functions, not every memory call Qt makes.
+// Qt (Core or Gui) copies our memory while our thread writes it: the suppressions name
+// Qt's own functions, not every memory call Qt makes, nor a Qt library as a whole.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,10 +17,14 @@ TEST(ThreadSanitizer, ReportsQtCopyingOurBufferWhileWeWriteIt) {
     const char* options = std::getenv("TSAN_OPTIONS");
     ASSERT_NE(options, nullptr);
     ASSERT_NE(std::string(options).find("tsan.supp"), std::string::npos) << options;
-    const auto [output, status] = commandout::run(QT_COPY_RACE_PROBE " 2>&1");
-    ASSERT_NE(status, -1);
-    EXPECT_NE(output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << output;
-    EXPECT_NE(output.find("QByteArray::QByteArray"), std::string::npos) << output;
+    // Each of Qt's copies, and a function of Qt's that the report names.
+    for (const auto& [form, copier] : {std::pair{"bytes", "QByteArray::QByteArray"}, {"image", "QImage::copy"}}) {
+        SCOPED_TRACE(form);
+        const auto [output, status] = commandout::run(std::string(QT_COPY_RACE_PROBE " ") + form + " 2>&1");
+        ASSERT_NE(status, -1);
+        EXPECT_NE(output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << output;
+        EXPECT_NE(output.find(copier), std::string::npos) << output;
+    }
 #endif
 }
 
