@@ -54,6 +54,13 @@ class Path {
         }
     };
 
+    // First, so last to go: the path lets its items go on a global queue, and the test
+    // waits for them as the application's exit does (else LeakSanitizer may find them
+    // still on their way when the process ends).
+    struct WaitForReleases {
+        ~WaitForReleases() { qm::waitForReleases(); }
+    } releases_;
+
 public:
     explicit Path(BackgroundEvents::MakeItem make = nullptr, std::chrono::duration<double> interval = std::chrono::seconds(2),
                   BackgroundEvents::Annotate annotate = nullptr)
