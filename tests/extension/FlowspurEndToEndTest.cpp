@@ -1198,7 +1198,10 @@ TEST_F(FlowspurEndToEnd, UnownedDatagramsAndFlowsWithoutAnAppWriteABoundedLog) {
     }
     for (int fd : peers) ::close(fd);
     EXPECT_EQ(unsent, 0);
-    // Flows of this process, with no application to send them to.
+    // Once flowspur has answered them (the kernel lets through what does not fit the
+    // queue's buffer, and would let these too while the buffer is full), flows of this
+    // process, with no application to send them to.
+    EXPECT_TRUE(eventually([] { return netext::allAnswered(kUnowned / 2); }, 300s)) << "the datagrams were not answered";
     auto owned = flowharness::burst(SOCK_DGRAM, kOwned, 4, 20000);
     EXPECT_EQ(std::count_if(owned.begin(), owned.end(), [](const auto& f) { return f.port == 0; }), 0);
     auto queued = netext::kernelQueueSequence();

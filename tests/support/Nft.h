@@ -1,6 +1,6 @@
 #pragma once
 // nftables for the tests: they look at flowspur's table and remove one that a test left
-// behind, through `nft -f -`.
+// behind, through `nft -f -`; and the kernel's state of the flow queue.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -76,6 +77,28 @@ inline std::optional<std::string> runNft(const std::string& script) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
     return "nft failed: " + (output.empty() ? std::string("exit status ") + std::to_string(status) : output);
+}
+
+// Whether the kernel has queued at least packets packets to the flow queue and each has
+// its verdict. Read into a buffer of its own, for use while allocations fail.
+inline bool allAnswered(unsigned packets) {
+    int fd = ::open("/proc/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    for (const char* line = text; *line;) {
+        unsigned number = 0, portId = 0, waiting = 0, mode = 0, range = 0, dropped = 0, userDropped = 0, sequence = 0;
+        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &number, &portId, &waiting, &mode, &range, &dropped,
+                        &userDropped, &sequence) == 8 &&
+            number == kFlowQueueNumber) {
+            return sequence >= packets && waiting == 0;
+        }
+        const char* next = std::strchr(line, '\n');
+        if (!next) break;
+        line = next + 1;
+    }
+    return false;
 }
 
 }  // namespace netext

@@ -252,28 +252,6 @@ std::uint64_t undescribedCount(const std::vector<std::string>& lines, const std:
     return n;
 }
 
-// Whether the kernel has queued at least packets packets to the flow queue and each has
-// its verdict. Read into a buffer of its own, for use while allocations fail.
-bool allAnswered(unsigned packets) {
-    int fd = ::open("/proc/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
-    char text[4096];
-    ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) ::close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    for (const char* line = text; *line;) {
-        unsigned number = 0, portId = 0, waiting = 0, mode = 0, range = 0, dropped = 0, userDropped = 0, sequence = 0;
-        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &number, &portId, &waiting, &mode, &range, &dropped,
-                        &userDropped, &sequence) == 8 &&
-            number == netext::kFlowQueueNumber) {
-            return sequence >= packets && waiting == 0;
-        }
-        const char* next = std::strchr(line, '\n');
-        if (!next) break;
-        line = next + 1;
-    }
-    return false;
-}
-
 // What fails on the queue's threads (a description or a Deliver that throws, memory that
 // runs out while the reader keeps a packet) lets the flows it hits go on undescribed,
 // counted; the threads go on and the process lives.
@@ -328,7 +306,7 @@ TEST(FlowQueue, FailuresOnItsThreadsLetThePacketGoAndTheQueueGoesOn) {
             for (int i = 0; i < 8; ++i) EXPECT_NE(send(kFailing), 0);
             // Until the reader has taken them (the limit is a hang guard).
             const auto end = std::chrono::steady_clock::now() + 60s;
-            while (!allAnswered(8) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            while (!netext::allAnswered(8) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         }
         std::uint16_t after = send(kAfter);
         ASSERT_NE(after, 0);
