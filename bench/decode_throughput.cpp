@@ -111,11 +111,10 @@ int main(int argc, char** argv) {
     };
     for (const Shape& s : shapes) {
         fixtures::FixtureGenerator generator(7);
-        const bool shaped = s.shape.shuffledKeys || s.shape.unknownKeys || s.shape.version10;
         bench::Lines input;
         input.lines.reserve(std::size_t(s.count));
         for (int i = 0; i < s.count; ++i) {
-            input.lines.push_back(shaped ? generator.nextLine(s.shape) : generator.nextLine());
+            input.lines.push_back(generator.nextLine(s.shape));
             input.bytes += input.lines.back().size() + 1;
         }
         measure(s.name, input);

@@ -21,6 +21,9 @@ struct LineShape {
     bool unknownKeys = false;   // one or two keys the model does not know in every object, at random places
     bool version10 = false;     // "version":10, audit tokens as arrays in the kernel's order, processes
                                 // with cs_validation_category
+
+    // Whether lines differ from the encoder's.
+    bool any() const { return shuffledKeys || reversedKeys || unknownKeys || version10; }
 };
 
 class FixtureGenerator {
@@ -36,7 +39,7 @@ public:
     std::string nextLine() { return es::encodeMessage(next()); }
     // The same in the given shape. A generator with the same seed gives the same
     // messages in every shape.
-    std::string nextLine(const LineShape& shape) { return shapeLine(nextLine(), shape); }
+    std::string nextLine(const LineShape& shape) { return shape.any() ? shapeLine(nextLine(), shape) : nextLine(); }
     // A compact line written by the encoder, rewritten in the given shape.
     std::string shapeLine(const std::string& line, const LineShape& shape);
 

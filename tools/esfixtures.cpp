@@ -27,11 +27,10 @@ int main(int argc, char** argv) {
     if (*end) return std::fprintf(stderr, "esfixtures: bad seed %s\n", argv[arg]), 2;
     long long count = std::strtoll(argv[arg + 1], &end, 10);
     if (*end || count < 0) return std::fprintf(stderr, "esfixtures: bad count %s\n", argv[arg + 1]), 2;
-    const bool shaped = shape.shuffledKeys || shape.reversedKeys || shape.unknownKeys || shape.version10;
     fixtures::FixtureGenerator gen(seed);
     std::string out;
     for (long long i = 0; i < count; ++i) {
-        if (shaped) out += gen.nextLine(shape);
+        if (shape.any()) out += gen.nextLine(shape);
         else es::appendMessage(out, gen.next());
         out += '\n';
         if (out.size() > (1 << 20)) {
