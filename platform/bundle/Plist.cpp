@@ -157,8 +157,9 @@ private:
 
 // Why XML text is not handed to libplist: arrays and dictionaries nested more than
 // kMaxDepth deep. The scan splits the text into markup as libplist's reader does (its
-// tags end at the first > outside double quotes; comments, CDATA, processing
-// instructions and the DOCTYPE with its inner subset are skipped whole), so it counts
+// tags end at the first > outside double quotes, and a tag's name at its first NUL, as
+// the reader copies it; comments, CDATA, processing instructions and the DOCTYPE with
+// its inner subset are skipped whole), so it counts
 // every level the reader would open up to the point where the reader would give up;
 // what follows that point can only add levels, so an error never hides one.
 std::optional<std::string> xmlRefusal(std::string_view t) {
@@ -207,6 +208,7 @@ std::optional<std::string> xmlRefusal(std::string_view t) {
             if (close == std::string_view::npos) break;
             const bool empty = t[close] == '>' && t[close - 1] == '/';
             if (empty && name.ends_with('/')) name.remove_suffix(1);
+            name = name.substr(0, name.find('\0'));  // "<array\0>" opens an array
             if ((name == "array" || name == "dict") && !empty) {
                 if (++depth > kMaxDepth) return kTooDeep;
             } else if ((name == "/array" || name == "/dict") && depth > 0) {

@@ -98,6 +98,9 @@ TEST(Plist, ListsNestedBeyondTheLimitAreRefusedBeforeTheyAreRead) {
         {"instructions ended at once", nestedXML(513, "<?><array>", "</array>"), false},
         {"a quoted > in a tag", nestedXML(512, "<array a=\"/>\">", "</array >"), true},
         {"a quoted > in a tag, 513", nestedXML(513, "<array a=\"/>\">", "</array >"), false},
+        // The reader takes a tag's name up to its first NUL.
+        {"a NUL after the name", nestedXML(513, std::string("<array\0>", 8), std::string("</array\0>", 9)), false},
+        {"a NUL after the name, 512", nestedXML(512, std::string("<array\0x>", 9), "</array>"), true},
         // Empty containers open nothing.
         {"empty containers side by side", nestedXML(1, "<array>" + repeated("<array/><dict />", 10'000), "</array>"),
          true},
@@ -137,6 +140,16 @@ TEST(Bundle, ReadsInfoPlistOfABundleFolder) {
     EXPECT_EQ(b->executablePath(), root / "Contents" / "MacOS" / "ext");
     EXPECT_EQ(b->objectForInfoDictionaryKey("CFBundleShortVersionString").string(), "1.2");
     EXPECT_EQ(b->bundleURL(), "file://" + dir.path().string() + "/My%20Ext.systemextension/");
+}
+
+// libplist would read it by recursion, one call a level, to the end of the stack.
+TEST(Bundle, AnInfoPlistNestedTooDeepIsLeftUnread) {
+    TempDir dir;
+    const fs::path root = dir.path() / "Deep.systemextension";
+    writeFile(root / "Contents" / "Info.plist", nestedXML(200'000, std::string("<array\0>", 8), "</array>"));
+    const auto b = bundle::Bundle::open(root);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->bundleIdentifier());
 }
 
 TEST(Bundle, FolderWithoutInfoPlistAndMissingFolder) {
