@@ -19,31 +19,16 @@
 
 #include "BenchSupport.h"
 #include "DefaultSettings.h"
-#include "Dispatch.h"
 #include "ESEvent.h"
 #include "ESMessage.h"
 #include "ExitWork.h"
 #include "FixtureGenerator.h"
+#include "LoadedWindow.h"
 #include "MainQueueHook.h"
-#include "MainWindowController.h"
 #include "ProcessSetUp.h"
 #include "ViewController.h"
 
 using bench::seconds;
-
-namespace {
-
-// Quits the event loop once everything the load queued on the main queue has run.
-class LoadedWindow final : public qm::MainWindowController {
-public:
-    using MainWindowController::MainWindowController;
-    void eventsDidLoad() override {
-        MainWindowController::eventsDidLoad();
-        dispatch::DispatchQueue::main().async([] { QCoreApplication::quit(); });
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     qm::setUpProcess();  // as the application's main
@@ -83,22 +68,17 @@ int main(int argc, char** argv) {
     qm::registerDefaultSettings();
     int status = 0;
     {
-        LoadedWindow window;
+        bench::LoadedWindow window;
         window.resize(1200, 800);
         window.show();
-        auto t0 = std::chrono::steady_clock::now();
-        window.openEventFile(file);
-        app.exec();
-        QCoreApplication::processEvents();
-        (void)window.grab();
-        const double loadSecs = seconds(t0);
+        const double loadSecs = window.load(file);
         const std::string loadLoad = bench::loadAverage();
         const std::size_t events = window.eventsViewController->filters.allEvents.size();
         std::printf("%.0f MB path: %.3f s from the open to the end of the first drawing, %zu event (load %s)\n",
                     mb, loadSecs, events, loadLoad.c_str());
         if (events != 1) status = 1;
         for (int round = 0; round < 3; ++round) {
-            t0 = std::chrono::steady_clock::now();
+            const auto t0 = std::chrono::steady_clock::now();
             window.repaint();
             (void)window.grab();
             std::printf("repaint %d: %.3f s (load %s)\n", round + 1, seconds(t0), bench::loadAverage().c_str());

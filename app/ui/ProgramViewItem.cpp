@@ -1,20 +1,16 @@
 #include "ProgramViewItem.h"
 
-#include <QApplication>
-#include <QFileIconProvider>
-#include <QFileInfo>
-#include <QGridLayout>
-#include <QLabel>
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyle>
-#include <QToolButton>
+#include <QStyleOptionToolButton>
+#include <QToolTip>
 
-#include <map>
-#include <string_view>
+#include <algorithm>
 
 #include "EventFilters.h"
-#include "ShownText.h"
 #include "Symbols.h"
 #include "ViewController.h"
 
@@ -23,149 +19,235 @@ namespace qm {
 namespace {
 
 constexpr int iconSize = 28;
+constexpr int symbolSize = 14;  // the badge and the buttons' symbols
 constexpr int itemRadius = 8;
-
-// The last non-empty "/"-separated piece of a path; "" when there is none.
-std::string_view lastPiece(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// A label that ends a text too long for it with "…" instead of clipping it (its text is
-// one that shownText has cut, so eliding it costs little).
-class ElidingLabel final : public QLabel {
-public:
-    using QLabel::QLabel;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect box = contentsRect();
-        painter.setPen(palette().color(foregroundRole()));
-        painter.drawText(box, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
-    }
-};
+constexpr int spacing = 4;
+constexpr int minimumTextWidth = 60;
+constexpr QMargins margins(6, 3, 2, 3);
 
 }  // namespace
 
-ProgramIconProvider programIconProvider() {
-    auto cache = std::make_shared<std::map<std::string, std::shared_ptr<const ProgramIcon>>>();
-    return [cache](const std::string& bundlePath) {
-        auto& icon = (*cache)[bundlePath];
-        if (!icon) {
-            QIcon image = QFileIconProvider().icon(QFileInfo(QString::fromStdString(bundlePath)));
-            if (image.isNull()) image = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-            icon = std::make_shared<QtProgramIcon>(std::move(image));
-        }
-        return icon;
-    };
+QRect ProgramViewItem::Layout::of(Part part) const {
+    switch (part) {
+        case Part::icon: return icon;
+        case Part::name: return name;
+        case Part::subtitle: return subtitle;
+        case Part::badge: return badge;
+        case Part::save: return save;
+        case Part::chain: return chain;
+        case Part::none: break;
+    }
+    return {};
 }
 
-ProgramViewItem::ProgramViewItem(QWidget* parent) : QFrame(parent) {
-    // Opaque: the entry covers whatever the collection draws beneath it.
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Base);
-    appIcon = new QLabel(this);
-    appIcon->setFixedSize(iconSize, iconSize);
-    programName = new ElidingLabel(this);
-    QFont bold = programName->font();
-    bold.setBold(true);
-    programName->setFont(bold);
-    programSubtitle = new ElidingLabel(this);
-    QFont small = programSubtitle->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    programSubtitle->setFont(small);
-    // Long names give way to the badge and the buttons.
-    for (QLabel* text : {programName, programSubtitle}) text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    programIsApple = new QLabel(this);
-    programIsApple->setPixmap(symbolIcon(Symbol::platform, systemRedColor).pixmap(14, 14));
-    programIsApple->setToolTip(tr("Not a platform binary"));
-    saveButton = new QToolButton(this);
-    saveButton->setIcon(symbolIcon(Symbol::save, systemGrayColor));
-    saveButton->setToolTip(tr("Save this program's events"));
-    saveButton->setAutoRaise(true);
-    chainButton = new QToolButton(this);
-    chainButton->setIcon(symbolIcon(Symbol::chain, systemGrayColor));
-    chainButton->setToolTip(tr("Show the process chain of this program"));
-    chainButton->setAutoRaise(true);
-    connect(saveButton, &QToolButton::clicked, this, &ProgramViewItem::saveProcessEvents);
-    connect(chainButton, &QToolButton::clicked, this, &ProgramViewItem::filterEventsByPIDChain);
-
-    // Name and counts beside the icon; the badge after the counts; the two
-    // actions stacked at the right edge.
-    for (QToolButton* button : {saveButton, chainButton}) button->setIconSize(QSize(14, 14));
-    auto* layout = new QGridLayout(this);
-    layout->setContentsMargins(6, 3, 2, 3);
-    layout->setHorizontalSpacing(4);
-    layout->setVerticalSpacing(0);
-    layout->addWidget(appIcon, 0, 0, 2, 1, Qt::AlignVCenter);
-    layout->addWidget(programName, 0, 1, 1, 2);
-    layout->addWidget(programSubtitle, 1, 1);
-    layout->addWidget(programIsApple, 1, 2);
-    layout->addWidget(saveButton, 0, 3);
-    layout->addWidget(chainButton, 1, 3);
-    layout->setColumnStretch(1, 1);
+ProgramViewItem::ProgramViewItem(QAbstractItemView* view)
+    : QStyledItemDelegate(view),
+      view_(view),
+      nameFont_(view->font()),
+      subtitleFont_(view->font()),
+      saveIcon_(symbolIcon(Symbol::save, systemGrayColor)),
+      chainIcon_(symbolIcon(Symbol::chain, systemGrayColor)),
+      badge_(symbolIcon(Symbol::platform, systemRedColor)) {
+    nameFont_.setBold(true);
+    subtitleFont_.setPointSizeF(subtitleFont_.pointSizeF() * 0.85);
+    QStyleOptionToolButton button;
+    button.state = QStyle::State_AutoRaise;
+    button.toolButtonStyle = Qt::ToolButtonIconOnly;
+    button.iconSize = QSize(symbolSize, symbolSize);
+    buttonSize_ = view->style()->sizeFromContents(QStyle::CT_ToolButton, &button, button.iconSize, view);
+    // Hovered buttons are raised, as tool buttons are.
+    view->viewport()->setMouseTracking(true);
+    view->viewport()->installEventFilter(this);
 }
 
-bool ProgramViewItem::fill(const EventFilters& filters, std::size_t i) {
-    if (i >= filters.sortedProgramPaths.size()) return false;
-    const auto found = filters.allPrograms.find(filters.sortedProgramPaths[i]);
-    if (found == filters.allPrograms.end() || !found->second) return false;
-    const ProgramItem& program = *found->second;
+// Icon at the left; name above the counts beside it, the badge right of the
+// counts; the two buttons stacked at the right edge.
+ProgramViewItem::Layout ProgramViewItem::layout(const QRect& entry, const QModelIndex& index) const {
+    const QRect inner = entry.marginsRemoved(margins);
+    const int half = inner.height() / 2;
+    Layout l;
+    const int buttonX = inner.x() + inner.width() - buttonSize_.width();
+    l.save = QRect(QPoint(buttonX, inner.y() + (half - buttonSize_.height()) / 2), buttonSize_);
+    l.chain = l.save.translated(0, half);
+    l.icon = QRect(inner.x(), inner.y() + (inner.height() - iconSize) / 2, iconSize, iconSize);
+    const int textX = l.icon.x() + iconSize + spacing;
+    const int textWidth = std::max(0, buttonX - spacing - textX);
+    l.name = QRect(textX, inner.y(), textWidth, half);
+    l.subtitle = QRect(textX, inner.y() + half, textWidth, inner.height() - half);
+    // Shown exactly for a program whose first event's process is not a platform binary.
+    const QVariant platformBinary = index.data(ProgramListModel::PlatformBinaryRole);
+    if (platformBinary.isValid() && !platformBinary.toBool()) {
+        l.badge = QRect(textX + textWidth - symbolSize, l.subtitle.y() + (l.subtitle.height() - symbolSize) / 2,
+                        symbolSize, symbolSize);
+        l.subtitle.setWidth(std::max(0, textWidth - symbolSize - spacing));
+    }
+    return l;
+}
 
-    const std::string& path = program.programPath();
-    const std::string_view name = lastPiece(path);
-    programName->setText(shownText(name));
-    programName->setToolTip(shownText(path));
+QSize ProgramViewItem::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    const int line = std::max({QFontMetrics(nameFont_).height(), QFontMetrics(subtitleFont_).height(),
+                               buttonSize_.height()});
+    return QSize(margins.left() + iconSize + spacing + minimumTextWidth + spacing + buttonSize_.width() +
+                     margins.right(),
+                 margins.top() + std::max(iconSize, 2 * line) + margins.bottom());
+}
 
-    const auto [pids, events, platformBinary] = program.read([](const ProgramItem::Contents& c) {
-        return std::tuple(c.processPIDs.size(), c.allEvents.size(),
-                          !c.allEvents.empty() && c.allEvents.front()->theProcess().is_platform_binary);
-    });
-    programSubtitle->setText(QStringLiteral("%1-pids / %2-events").arg(pids).arg(events));
-    programSubtitle->setToolTip(programSubtitle->text());
+void ProgramViewItem::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const Layout l = layout(option.rect, index);
+    const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : option.state & QStyle::State_Active   ? QPalette::Active
+                                                                               : QPalette::Inactive;
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (selected) {
+        QPainterPath background;
+        background.addRoundedRect(QRectF(option.rect), itemRadius, itemRadius);
+        painter->fillPath(background, option.palette.brush(group, QPalette::Highlight));
+    }
+    index.data(Qt::DecorationRole).value<QIcon>().paint(painter, l.icon);
+    painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    // The texts are as shownText cut them, so eliding them costs little.
+    for (const auto& [font, box, role] : {std::tuple{&nameFont_, l.name, int(Qt::DisplayRole)},
+                                          std::tuple{&subtitleFont_, l.subtitle, ProgramListModel::SubtitleRole}}) {
+        painter->setFont(*font);
+        painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(*font).elidedText(index.data(role).toString(), Qt::ElideRight, box.width()));
+    }
+    if (!l.badge.isEmpty()) badge_.paint(painter, l.badge);
+    drawButton(painter, option, l.save, saveIcon_, index, Part::save);
+    drawButton(painter, option, l.chain, chainIcon_, index, Part::chain);
+    painter->restore();
+}
 
-    const auto* icon = dynamic_cast<const QtProgramIcon*>(program.icon().get());
-    appIcon->setPixmap(icon ? icon->icon.pixmap(iconSize, iconSize) : QPixmap());
-    programIsApple->setHidden(platformBinary);
+void ProgramViewItem::drawButton(QPainter* painter, const QStyleOptionViewItem& option, const QRect& rect,
+                                 const QIcon& icon, const QModelIndex& index, Part part) const {
+    const bool over = hovered_ == part && hoveredEntry_ == index;
+    const bool down = over && pressed_ == part && pressedEntry_ == index;
+    QStyleOptionToolButton button;
+    button.direction = option.direction;
+    button.palette = option.palette;
+    button.fontMetrics = option.fontMetrics;
+    button.rect = rect;
+    button.state = (option.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_AutoRaise |
+                   (down ? QStyle::State_Sunken : QStyle::State_Raised);
+    if (over) button.state |= QStyle::State_MouseOver;
+    button.subControls = QStyle::SC_ToolButton;
+    button.activeSubControls = over ? QStyle::SC_ToolButton : QStyle::SC_None;
+    button.toolButtonStyle = Qt::ToolButtonIconOnly;
+    button.icon = icon;
+    button.iconSize = QSize(symbolSize, symbolSize);
+    view_->style()->drawComplexControl(QStyle::CC_ToolButton, &button, painter, view_);
+}
+
+bool ProgramViewItem::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const Layout l = layout(option.rect, index);
+    Part at = Part::none;
+    for (Part part : {Part::save, Part::chain, Part::badge, Part::subtitle})
+        if (l.of(part).contains(event->pos())) at = part;
+    QString text;
+    switch (at) {
+        case Part::save: text = tr("Save this program's events"); break;
+        case Part::chain: text = tr("Show the process chain of this program"); break;
+        case Part::badge: text = tr("Not a platform binary"); break;
+        case Part::subtitle: text = index.data(ProgramListModel::SubtitleRole).toString(); break;
+        default: text = index.data(Qt::ToolTipRole).toString(); break;  // the path
+    }
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return false;
+    }
+    QToolTip::showText(event->globalPos(), text, view->viewport(), at == Part::none ? option.rect : l.of(at));
     return true;
 }
 
-void ProgramViewItem::setSelected(bool selected) {
-    if (selected_ == selected) return;
-    selected_ = selected;
-    QPalette colors = palette();
-    colors.setColor(QPalette::WindowText, QApplication::palette().color(selected ? QPalette::HighlightedText
-                                                                                  : QPalette::WindowText));
-    setPalette(colors);
-    update();
+QRect ProgramViewItem::partRect(const QModelIndex& index, Part part) const {
+    return index.isValid() ? layout(view_->visualRect(index), index).of(part) : QRect();
 }
 
-void ProgramViewItem::paintEvent(QPaintEvent* event) {
-    if (selected_) {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath background;
-        background.addRoundedRect(QRectF(rect()), itemRadius, itemRadius);
-        painter.fillPath(background, palette().highlight());
+std::pair<QModelIndex, ProgramViewItem::Part> ProgramViewItem::buttonAt(QPoint pos) const {
+    const QModelIndex index = view_->indexAt(pos);
+    if (!index.isValid()) return {};
+    const Layout l = layout(view_->visualRect(index), index);
+    for (Part part : {Part::save, Part::chain})
+        if (l.of(part).contains(pos)) return {index, part};
+    return {};
+}
+
+void ProgramViewItem::setHovered(const QModelIndex& index, Part part) {
+    if (hoveredEntry_ == index && hovered_ == part) return;
+    if (hoveredEntry_.isValid()) view_->update(hoveredEntry_);
+    hoveredEntry_ = index;
+    hovered_ = part;
+    if (index.isValid()) view_->update(index);
+}
+
+bool ProgramViewItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != view_->viewport()) return false;
+    switch (event->type()) {
+        case QEvent::MouseMove: {
+            const auto [index, part] = buttonAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+            setHovered(index, part);
+            // While a button is held the view neither selects nor drags.
+            return pressed_ != Part::none;
+        }
+        case QEvent::Leave:
+            setHovered({}, Part::none);
+            return false;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const auto [index, part] = buttonAt(mouse->position().toPoint());
+            if (part == Part::none) return false;
+            if (mouse->button() == Qt::LeftButton) {
+                pressedEntry_ = index;
+                pressed_ = part;
+                setHovered(index, part);
+                view_->update(index);
+            }
+            return true;  // a click on a button leaves the selection alone
+        }
+        case QEvent::MouseButtonRelease: {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const auto [index, part] = buttonAt(mouse->position().toPoint());
+            if (pressed_ == Part::none || mouse->button() != Qt::LeftButton) return part != Part::none;
+            const QPersistentModelIndex entry = pressedEntry_;
+            const Part held = pressed_;
+            pressed_ = Part::none;
+            pressedEntry_ = QPersistentModelIndex();
+            if (entry.isValid()) view_->update(entry);
+            // A click: released on the button it was pressed on (a reload in between
+            // leaves the press without an entry).
+            if (entry.isValid() && entry == index && part == held) {
+                if (held == Part::save) saveProcessEvents(index);
+                else filterEventsByPIDChain(index);
+            }
+            return true;
+        }
+        default: return false;
     }
-    QFrame::paintEvent(event);
 }
 
-std::tuple<ProgramEntryHost*, ViewController*, std::shared_ptr<ProgramItem>> ProgramViewItem::findProgram() const {
-    auto* host = dynamic_cast<ProgramEntryHost*>(window());
+std::tuple<ProgramEntryHost*, ViewController*, std::shared_ptr<ProgramItem>> ProgramViewItem::findProgram(
+    const QModelIndex& index) const {
+    auto* host = dynamic_cast<ProgramEntryHost*>(view_->window());
     ViewController* events = host ? host->programEntryEvents() : nullptr;
-    const QString path = programName->toolTip();
-    if (!events || path.isEmpty()) return {};
+    const auto* model = qobject_cast<const ProgramListModel*>(index.model());
+    if (!events || !model) return {};
+    // The entry's whole path: the tool tip shows it cut.
+    const std::string& path = model->path(index.row());
     const auto& programs = events->filters.allPrograms;
-    const auto found = programs.find(path.toStdString());
-    if (found == programs.end() || !found->second) return {};
+    const auto found = programs.find(path);
+    if (path.empty() || found == programs.end() || !found->second) return {};
     return {host, events, found->second};
 }
 
-void ProgramViewItem::saveProcessEvents() {
-    const auto [host, events, program] = findProgram();
+void ProgramViewItem::saveProcessEvents(const QModelIndex& index) {
+    const auto [host, events, program] = findProgram(index);
     if (!program) return;
     const auto url = host->askSaveURL();
     // The panel is modal: the window may have let its events view go meanwhile.
@@ -174,8 +256,8 @@ void ProgramViewItem::saveProcessEvents() {
     view->saveEvents(*url, program->read([](const ProgramItem::Contents& c) { return c.allEvents; }));
 }
 
-void ProgramViewItem::filterEventsByPIDChain() {
-    const auto [host, events, program] = findProgram();
+void ProgramViewItem::filterEventsByPIDChain(const QModelIndex& index) {
+    const auto [host, events, program] = findProgram(index);
     if (!program) return;
     events->showPIDChain(program->read([](const ProgramItem::Contents& c) {
         return std::vector<std::int64_t>(c.processPIDs.begin(), c.processPIDs.end());

@@ -1,25 +1,26 @@
 #pragma once
-// One entry of the programs pane: the program's icon, its name (the full path as
-// tool tip, which is the entry's key), "N-pids / M-events", a badge for programs
-// that are not platform binaries, and two actions: save this program's events,
-// and filter the table to the process chain of its processes.
+// The entries of the programs pane, drawn by one delegate of the programs
+// collection: each program's icon, its name (the full path as tool tip, and the
+// entry's key), "N-pids / M-events", a badge for programs that are not platform
+// binaries, the selection's background, and two buttons: save this program's
+// events, and filter the table to the process chain of its processes. Only the
+// entries in view are drawn and no widget is made per program, so a reload of
+// the collection costs the same for twenty programs and for twenty thousand.
 
-#include <QFrame>
-#include <QIcon>
+#include <QPersistentModelIndex>
+#include <QStyledItemDelegate>
 
-#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <tuple>
 
-#include "ProgramItem.h"
+#include "ProgramListModel.h"
 
-class QLabel;
-class QToolButton;
+class QAbstractItemView;
 
 namespace qm {
 
-class EventFilters;
 class ViewController;
 
 // What a programs pane entry asks of the window it is shown in (the main window
@@ -34,50 +35,59 @@ public:
     virtual void pidChainDidEnable() = 0;
 };
 
-// A program's icon as the programs pane draws it.
-struct QtProgramIcon : ProgramIcon {
-    explicit QtProgramIcon(QIcon i) : icon(std::move(i)) {}
-    QIcon icon;
-};
-
-// Icons from the file at a bundle path (a generic file icon when the file has
-// none), one per bundle path. For EventFilters::iconProvider; main thread only.
-ProgramIconProvider programIconProvider();
-
-class ProgramViewItem : public QFrame {
+class ProgramViewItem : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit ProgramViewItem(QWidget* parent = nullptr);
+    // The parts of an entry that show a tool tip of their own or take a click.
+    enum class Part { none, icon, name, subtitle, badge, save, chain };
 
-    QLabel* appIcon = nullptr;
-    QLabel* programName = nullptr;     // last path component; tool tip: the full path
-    QLabel* programSubtitle = nullptr;
-    QLabel* programIsApple = nullptr;  // shown for programs that are not platform binaries
-    QToolButton* saveButton = nullptr;
-    QToolButton* chainButton = nullptr;
+    // Draws the entries of view, whose model is a ProgramListModel, and takes the
+    // clicks on their buttons, which leave the selection as it is.
+    explicit ProgramViewItem(QAbstractItemView* view);
 
-    // Fills the entry from entry i of the store's sorted program paths; answers
-    // false and leaves the entry as it was when there is no such program.
-    bool fill(const EventFilters& filters, std::size_t i);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
-    bool isSelected() const { return selected_; }
-    void setSelected(bool selected);
+    // Where a part of the entry at index lies in the view's viewport; empty for a
+    // badge that is not shown.
+    QRect partRect(const QModelIndex& index, Part part) const;
 
-public slots:
+    // The entry's actions. Each finds its program by the entry's path and does
+    // nothing when the program is gone from the store or the view is not in a
+    // window that is a ProgramEntryHost.
     // Asks for a file and saves this program's events to it.
-    void saveProcessEvents();
+    void saveProcessEvents(const QModelIndex& index);
     // Replaces every filter by the process chain of this program's processes.
-    void filterEventsByPIDChain();
+    void filterEventsByPIDChain(const QModelIndex& index);
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    // Mouse events of the view's viewport over the buttons.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The window's host with its events view, and this entry's program; nothing when
-    // any of them is gone.
-    std::tuple<ProgramEntryHost*, ViewController*, std::shared_ptr<ProgramItem>> findProgram() const;
+    struct Layout {
+        QRect icon, name, subtitle, badge, save, chain;
+        QRect of(Part part) const;
+    };
+    Layout layout(const QRect& entry, const QModelIndex& index) const;
+    // The button at pos (viewport coordinates) and its entry; none elsewhere.
+    std::pair<QModelIndex, Part> buttonAt(QPoint pos) const;
+    void setHovered(const QModelIndex& index, Part part);
+    void drawButton(QPainter* painter, const QStyleOptionViewItem& option, const QRect& rect, const QIcon& icon,
+                    const QModelIndex& index, Part part) const;
+    std::tuple<ProgramEntryHost*, ViewController*, std::shared_ptr<ProgramItem>> findProgram(
+        const QModelIndex& index) const;
 
-    bool selected_ = false;
+    QAbstractItemView* view_;
+    QFont nameFont_, subtitleFont_;
+    QIcon saveIcon_, chainIcon_;
+    QIcon badge_;
+    QSize buttonSize_;
+    // The button under the mouse, and the one held down (the press was on it).
+    QPersistentModelIndex hoveredEntry_, pressedEntry_;
+    Part hovered_ = Part::none, pressed_ = Part::none;
 };
 
 }  // namespace qm

@@ -28,6 +28,7 @@
 #include "EventViewDelegate.h"
 #include "NetworkMonitor.h"
 #include "ProgramListModel.h"
+#include "ProgramViewItem.h"
 #include "ShownText.h"
 #include "SaveEvents.h"
 
@@ -131,6 +132,7 @@ ViewController::ViewController(Settings& settings, BackgroundEvents::MakeItem ma
     programsCollectionView_->setModel(programsModel_);
     programsCollectionView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     programsCollectionView_->setUniformItemSizes(true);
+    programsCollectionView_->setItemDelegate(new ProgramViewItem(programsCollectionView_));
     eventsTableView_ = new QTableView(splitter);
     eventsTableView_->setObjectName("eventsTableView");
     eventsTableView_->setModel(eventsModel_);
@@ -232,11 +234,6 @@ EventViewDelegate* ViewController::delegate() const { return life_->delegate; }
 void ViewController::setDelegate(EventViewDelegate* delegate) {
     std::unique_lock lock(life_->mutex);
     life_->delegate = delegate;
-}
-
-void ViewController::setProgramItemFactory(ProgramItemFactory factory) {
-    programItemFactory_ = std::move(factory);
-    reloadPrograms();
 }
 
 void ViewController::onMain(std::function<void(ViewController&)> f) {
@@ -354,13 +351,6 @@ void ViewController::reloadPrograms() {
     changingProgramSelection_ = true;
     programsModel_->reload();
     changingProgramSelection_ = false;
-    if (!programItemFactory_) return;
-    for (int i = 0; i < programsModel_->rowCount(); ++i) {
-        QWidget* item = programItemFactory_(i);
-        if (!item) continue;
-        if (i == 0) programsModel_->setItemSize(item->sizeHint());
-        programsCollectionView_->setIndexWidget(programsModel_->index(i), item);
-    }
 }
 
 // ---- Table selection, header and programs ----

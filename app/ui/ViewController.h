@@ -50,9 +50,6 @@ class ViewController : public QWidget {
     Q_OBJECT
 public:
     using Clock = std::chrono::steady_clock;
-    // Makes the programs pane's entry widget for the program at index i of
-    // filters.sortedProgramPaths; the collection owns the widget.
-    using ProgramItemFactory = std::function<QWidget*(int index)>;
 
     // Titles of the time-warp menu items.
     static const QString WARP_5s, WARP_30s, WARP_60s, WARP_5m, WARP_60m, WARP_1d;
@@ -100,8 +97,6 @@ public:
     // The row context menu: show JSON, "Chain PID", "Ignore Program",
     // "Ignore Event Type" and five warp items.
     QMenu* rowMenu() const { return rowMenu_; }
-    // Without a factory each program shows as its name with its path as tooltip.
-    void setProgramItemFactory(ProgramItemFactory factory);
     // The life of the sources (open, follow, stop and the end of a load).
     SourceControl& sourceControl() { return sources_; }
 
@@ -212,7 +207,6 @@ private:
     ProgramListModel* programsModel_ = nullptr;
     QMenu* rowMenu_ = nullptr;
     EventDetailsController* detailsController_ = nullptr;
-    ProgramItemFactory programItemFactory_;
 };
 
 }  // namespace qm

@@ -26,6 +26,7 @@
 #include "MainWindowController.h"
 #include "ProgramViewItem.h"
 #include "SaveEvents.h"
+#include "ShownText.h"
 #include "Symbols.h"
 #include "UiTestSupport.h"
 #include "ViewController.h"
@@ -48,6 +49,8 @@ qm::SaveResult wrappedWriteEvents(const std::filesystem::path& url, const std::v
 }
 
 namespace {
+
+using Part = qm::ProgramViewItem::Part;
 
 using uitest::waitUntil;
 
@@ -556,11 +559,8 @@ TEST_F(MainWindowTest, ToolbarTintsFollowFilterState) {
 }
 
 TEST_F(MainWindowTest, EveryChainPathLeavesTheTintsAndTheSearchFieldMatchingTheFilters) {
+    window->show();
     load(writeFile("ssh.json", "/usr/bin/ssh", 3, 300, 1, 0), 3);  // root's: annotated
-    const auto& paths = view().filters.sortedProgramPaths;
-    auto* entry = new qm::ProgramViewItem(window.get());
-    ASSERT_TRUE(entry->fill(view().filters, 0));
-    ASSERT_EQ(paths[0], "/usr/bin/ssh");
 
     struct Path {
         const char* name;
@@ -573,7 +573,7 @@ TEST_F(MainWindowTest, EveryChainPathLeavesTheTintsAndTheSearchFieldMatchingTheF
              for (QAction* item : view().rowMenu()->actions())
                  if (item->text() == "Chain PID") item->trigger();
          }},
-        {"program entry", [&] { entry->chainButton->click(); }},
+        {"program entry", [&] { uitest::clickEntryButton(view(), "/usr/bin/ssh", Part::chain); }},
     };
     for (const Path& path : chains) {
         SCOPED_TRACE(path.name);
@@ -614,45 +614,87 @@ TEST_F(MainWindowTest, EveryChainPathLeavesTheTintsAndTheSearchFieldMatchingTheF
     EXPECT_TRUE(presenter->alerts.empty()) << presenter->messages().front();
 }
 
+// The buttons of a program's entry act on that program alone and leave the
+// programs' selection as it is. The entry's key is the whole path, also where the
+// window shows it cut.
 TEST_F(MainWindowTest, ProgramEntrySavesOnlyItsEventsAndChainsItsProcesses) {
-    load(writeFile("ssh.json", "/usr/bin/ssh", 3, 300, 1, 0), 3);
-    load(writeFile("ls.json", "/bin/ls", 2, 400, 10, 0), 5);
-    const auto& paths = view().filters.sortedProgramPaths;
-    const auto ssh = std::size_t(std::find(paths.begin(), paths.end(), "/usr/bin/ssh") - paths.begin());
-    auto* entry = new qm::ProgramViewItem(window.get());
-    ASSERT_TRUE(entry->fill(view().filters, ssh));
+    window->show();
+    const std::string longPath = "/opt/" + std::string(qm::shownTextLimit + 100, 'q') + "/tool";
+    load(writeFile("ls.json", "/bin/ls", 2, 400, 10, 0), 2);
+    load(writeFile("ssh.json", "/usr/bin/ssh", 3, 300, 1, 0), 5);
+    load(writeFile("long.json", longPath, 2, 500, 20, 0), 7);
+    const struct {
+        std::string path;
+        std::size_t events;
+        std::unordered_set<std::int64_t> pids;
+    } programs[] = {
+        {"/usr/bin/ssh", 3, {300, 301, 302}},
+        {longPath, 2, {500, 501}},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.path.size());
+        window->clearFilters();
+        // Whatever the table shows, the entry saves its own program's events.
+        window->searchEvents("ls");
+        ASSERT_TRUE(waitUntil([&] { return view().shownEvents().size() == 2; }));
+        const auto target = dir / "only.json";
+        presenter->alerts.clear();
+        window->saveAnswers = {target};
+        uitest::clickEntryButton(view(), program.path, Part::save);
+        ASSERT_TRUE(waitUntil([&] { return !presenter->alerts.empty(); }));
+        EXPECT_EQ(presenter->messages(), std::vector<std::string>({"Save Completed."}));
+        const auto lines = uitest::readLines(target);
+        ASSERT_EQ(lines.size(), program.events);
+        for (const auto& line : lines) {
+            EXPECT_NE(line.find("\"" + program.path + "\""), std::string::npos);
+            EXPECT_EQ(line.find("/bin/ls"), std::string::npos);
+        }
+        EXPECT_TRUE(view().filters.selectedPrograms.empty());
+        EXPECT_EQ(view().shownEvents().size(), 2u);
 
-    // Whatever the table shows, the entry saves its own program's events.
-    window->searchEvents("ls");
-    ASSERT_TRUE(waitUntil([&] { return view().shownEvents().size() == 2; }));
-    const auto target = dir / "ssh-only.json";
-    window->saveAnswers = {target};
-    entry->saveButton->click();
-    ASSERT_TRUE(waitUntil([&] { return !presenter->alerts.empty(); }));
-    EXPECT_EQ(presenter->messages(), std::vector<std::string>({"Save Completed."}));
-    const auto lines = uitest::readLines(target);
-    ASSERT_EQ(lines.size(), 3u);
-    for (const auto& line : lines) {
-        EXPECT_NE(line.find("\"/usr/bin/ssh\""), std::string::npos);
-        EXPECT_EQ(line.find("/bin/ls"), std::string::npos);
+        // The chain of its processes replaces every other filter and turns the button blue.
+        window->annotateEvents();
+        uitest::clickEntryButton(view(), program.path, Part::chain);
+        EXPECT_EQ(view().filters.selectedPIDChain.pid, program.pids);
+        EXPECT_TRUE(view().filters.searchString.empty());
+        EXPECT_FALSE(view().filters.annotateFilter);
+        EXPECT_EQ(qm::symbolTint(window->chainPIDButton), qm::systemBlueColor);
     }
 
-    // The chain of its processes replaces every other filter and turns the button blue.
-    window->annotateEvents();
-    entry->chainButton->click();
-    EXPECT_EQ(view().filters.selectedPIDChain.pid, (std::unordered_set<std::int64_t>{300, 301, 302}));
-    EXPECT_TRUE(view().filters.searchString.empty());
-    EXPECT_FALSE(view().filters.annotateFilter);
-    EXPECT_EQ(qm::symbolTint(window->chainPIDButton), qm::systemBlueColor);
-
     // Once its program is gone, the entry does nothing.
+    auto* entries = qobject_cast<qm::ProgramViewItem*>(view().programsCollectionView()->itemDelegate());
+    const QModelIndex ssh = uitest::programRow(view(), "/usr/bin/ssh");
+    const int saveAsks = window->saveAsks;
     window->clearEvents();
     ASSERT_EQ(eventCount(), 0u);
     ASSERT_EQ(qm::symbolTint(window->chainPIDButton), qm::systemGrayColor);
-    entry->saveButton->click();
-    entry->chainButton->click();
-    EXPECT_EQ(window->saveAsks, 1);
+    entries->saveProcessEvents(ssh);
+    entries->filterEventsByPIDChain(ssh);
+    EXPECT_EQ(window->saveAsks, saveAsks);
     EXPECT_EQ(qm::symbolTint(window->chainPIDButton), qm::systemGrayColor);
+}
+
+// The programs pane draws its entries: it makes no widget per program, so a reload
+// of many programs costs what a reload of a few does.
+TEST_F(MainWindowTest, TheProgramsPaneMakesNoWidgetPerProgram) {
+    window->show();
+    const auto widgets = [&] {
+        (void)window->grab();  // every entry in view drawn
+        return window->findChildren<QWidget*>().size();
+    };
+    load(writeFile("few.json", "/usr/bin/ssh", 3, 300, 1), 3);
+    ASSERT_TRUE(waitUntil([&] { return view().programsCollectionView()->model()->rowCount() == 1; }));
+    const auto withOne = widgets();
+
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2000; ++i)
+        lines.push_back(es::encodeMessage(uitest::openEvent("/opt/tools/tool-" + std::to_string(i), 1000 + i, 10 + i)));
+    uitest::writeLines(dir / "many.json", lines);
+    load(dir / "many.json", 2003);
+    ASSERT_TRUE(waitUntil([&] { return view().programsCollectionView()->model()->rowCount() == 2001; }));
+    EXPECT_EQ(widgets(), withOne);
+    view().programsCollectionView()->scrollToBottom();
+    EXPECT_EQ(widgets(), withOne);
 }
 
 }  // namespace

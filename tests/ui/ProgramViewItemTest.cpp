@@ -1,6 +1,9 @@
-// Filling a programs pane entry from the store: name, key, counts and badge.
+// The programs pane's entries: what each shows from the store (name, key, counts,
+// badge, icon), its tool tips, and how it draws a long name.
 
-#include <QLabel>
+#include <QHelpEvent>
+#include <QListView>
+#include <QToolTip>
 
 #include "EventFilters.h"
 #include "ProgramListModel.h"
@@ -9,6 +12,8 @@
 #include "UiTestSupport.h"
 
 namespace {
+
+using Part = qm::ProgramViewItem::Part;
 
 struct Event {
     const char* path;
@@ -29,7 +34,25 @@ qm::EventFilters storeOf(const std::vector<Event>& events) {
     return filters;
 }
 
-TEST(ProgramViewItemTest, FillsNameKeyCountsAndBadgeFromTheStore) {
+// A programs pane over a store, as the events view makes it.
+struct Pane {
+    explicit Pane(const std::vector<Event>& events) : filters(storeOf(events)) {
+        list.setModel(&model);
+        list.setUniformItemSizes(true);
+        list.setItemDelegate(entries);
+        list.resize(240, 300);
+        list.show();
+        model.reload();
+    }
+    QModelIndex row(int i) const { return model.index(i); }
+
+    qm::EventFilters filters;
+    qm::ProgramListModel model{filters};
+    QListView list;
+    qm::ProgramViewItem* entries = new qm::ProgramViewItem(&list);
+};
+
+TEST(ProgramViewItemTest, AnEntryShowsNameKeyCountsAndBadgeFromTheStore) {
     const struct {
         std::vector<Event> events;
         std::string name, subtitle;
@@ -42,53 +65,71 @@ TEST(ProgramViewItemTest, FillsNameKeyCountsAndBadgeFromTheStore) {
         {{{"/", 1, false}}, "", "1-pids / 1-events", true},
     };
     for (const auto& c : cases) {
-        const auto filters = storeOf(c.events);
-        qm::ProgramViewItem entry;
-        ASSERT_TRUE(entry.fill(filters, 0));
-        EXPECT_EQ(entry.programName->text().toStdString(), c.name);
-        EXPECT_EQ(entry.programName->toolTip().toStdString(), c.events[0].path);
-        EXPECT_EQ(entry.programSubtitle->text().toStdString(), c.subtitle);
-        EXPECT_EQ(!entry.programIsApple->isHidden(), c.badgeShown) << c.name;
-        EXPECT_FALSE(entry.appIcon->pixmap().isNull());
+        SCOPED_TRACE(c.events[0].path);
+        Pane pane(c.events);
+        const QModelIndex row = pane.row(0);
+        EXPECT_EQ(row.data(Qt::DisplayRole).toString().toStdString(), c.name);
+        EXPECT_EQ(row.data(Qt::ToolTipRole).toString().toStdString(), c.events[0].path);
+        EXPECT_EQ(row.data(qm::ProgramListModel::SubtitleRole).toString().toStdString(), c.subtitle);
+        EXPECT_EQ(!pane.entries->partRect(row, Part::badge).isEmpty(), c.badgeShown);
+        EXPECT_FALSE(row.data(Qt::DecorationRole).value<QIcon>().isNull());
     }
 }
 
 TEST(ProgramViewItemTest, AnIndexWithoutAProgramLeavesTheEntryUnfilled) {
-    auto filters = storeOf({{"/bin/ls", 1, false}});
-    qm::ProgramViewItem entry;
-    EXPECT_FALSE(entry.fill(filters, 1));
-    filters.allPrograms.clear();  // listed but gone from the map
-    EXPECT_FALSE(entry.fill(filters, 0));
-    EXPECT_TRUE(entry.programName->text().isEmpty());
-    EXPECT_TRUE(entry.programName->toolTip().isEmpty());
+    Pane pane({{"/bin/ls", 1, false}});
+    EXPECT_FALSE(pane.row(1).isValid());
+    pane.filters.allPrograms.clear();  // listed but gone from the map
+    const QModelIndex row = pane.row(0);
+    for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole), qm::ProgramListModel::SubtitleRole})
+        EXPECT_TRUE(row.data(role).toString().isEmpty()) << role;
+    EXPECT_TRUE(pane.entries->partRect(row, Part::badge).isEmpty());
 }
 
-// A program whose path is megabytes long, of two-byte characters: its entry and its
-// row in the programs list hold a screen's worth of the name and path, cut before a
-// character, and the entry draws its name (eliding the whole text left it blank).
-TEST(ProgramViewItemTest, ALongPathIsCutInTheEntryAndTheListAndItsNameIsDrawn) {
+// Each part of an entry shows its own tool tip; the name's (and the rest's) is the
+// program's path.
+TEST(ProgramViewItemTest, EachPartShowsItsToolTip) {
+    Pane pane({{"/usr/bin/ssh", 300, false}});
+    const QModelIndex row = pane.row(0);
+    const std::pair<Part, QString> cases[] = {
+        {Part::name, "/usr/bin/ssh"},
+        {Part::icon, "/usr/bin/ssh"},
+        {Part::subtitle, "1-pids / 1-events"},
+        {Part::badge, "Not a platform binary"},
+        {Part::save, "Save this program's events"},
+        {Part::chain, "Show the process chain of this program"},
+    };
+    for (const auto& [part, text] : cases) {
+        const QPoint at = pane.entries->partRect(row, part).center();
+        QHelpEvent help(QEvent::ToolTip, at, pane.list.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(pane.list.viewport(), &help);
+        EXPECT_EQ(QToolTip::text(), text) << int(part);
+        QToolTip::hideText();
+    }
+}
+
+// A program whose path is megabytes long, of two-byte characters: its row in the
+// programs list holds a screen's worth of the name and path, cut before a character,
+// its key is the whole path, and the entry draws its name (eliding the whole text
+// left it blank).
+TEST(ProgramViewItemTest, ALongPathIsCutInTheEntryAndItsNameIsDrawn) {
     std::string path = "/opt/";
     for (int i = 0; i < 4 << 20; ++i) path += "\xC3\xA9";  // U+00E9
-    auto filters = storeOf({{path.c_str(), 1, false}});
-    qm::ProgramViewItem entry;
-    ASSERT_TRUE(entry.fill(filters, 0));
-    qm::ProgramListModel list(filters);
-    list.reload();
-    const QModelIndex row = list.index(0);
-    for (const auto& [what, text] : {std::pair{"name", entry.programName->text()},
-                                     {"path tool tip", entry.programName->toolTip()},
-                                     {"list name", row.data(Qt::DisplayRole).toString()},
-                                     {"list tool tip", row.data(Qt::ToolTipRole).toString()}}) {
+    Pane pane({{path.c_str(), 1, false}});
+    const QModelIndex row = pane.row(0);
+    for (const auto& [what, role] : {std::pair{"name", int(Qt::DisplayRole)}, {"tool tip", int(Qt::ToolTipRole)}}) {
         SCOPED_TRACE(what);
+        const QString text = row.data(role).toString();
         EXPECT_LE(text.toUtf8().size(), qsizetype(qm::shownTextLimit + 3));  // and the ellipsis
         EXPECT_TRUE(text.endsWith(QChar(0x2026)));
         EXPECT_FALSE(text.contains(QChar::ReplacementCharacter));
     }
-    EXPECT_TRUE(entry.programName->text().startsWith(QStringLiteral("\u00E9\u00E9")));
+    EXPECT_TRUE(row.data(Qt::DisplayRole).toString().startsWith(QStringLiteral("\u00E9\u00E9")));
+    EXPECT_EQ(pane.model.path(0), path);
     EXPECT_EQ(row.data(qm::ProgramListModel::ProgramPathRole).toString().toStdString(), path);
 
-    entry.resize(240, 48);
-    const QImage drawn = entry.programName->grab().toImage();
+    const QRect name = pane.entries->partRect(row, Part::name);
+    const QImage drawn = pane.list.viewport()->grab(name).toImage();
     const QRgb background = drawn.pixel(0, 0);
     bool inked = false;
     for (int y = 0; y < drawn.height() && !inked; ++y)

@@ -140,6 +140,8 @@ inline es::ESMessage openEvent(std::string path, std::int64_t pid, std::int64_t 
 #include <QTest>
 
 #include "EventTableModel.h"
+#include "ProgramListModel.h"
+#include "ProgramViewItem.h"
 #include "ViewController.h"
 
 namespace uitest {
@@ -219,16 +221,30 @@ inline void clickHeader(qm::ViewController& vc, const QString& identifier) {
                       QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
 }
 
-inline void clickProgram(qm::ViewController& vc, const std::string& path, Qt::KeyboardModifiers modifiers = {}) {
-    QListView* list = vc.programsCollectionView();
-    for (int row = 0; row < list->model()->rowCount(); ++row) {
-        const QModelIndex index = list->model()->index(row, 0);
-        if (index.data(Qt::ToolTipRole).toString().toStdString() == path) {
-            QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, list->visualRect(index).center());
-            return;
-        }
+// The programs pane's row of the program at path; invalid when there is none.
+inline QModelIndex programRow(const qm::ViewController& vc, const std::string& path) {
+    QAbstractItemModel* model = vc.programsCollectionView()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 0);
+        if (index.data(qm::ProgramListModel::ProgramPathRole).toString().toStdString() == path) return index;
     }
     ADD_FAILURE() << "no program " << path;
+    return {};
+}
+
+inline void clickProgram(qm::ViewController& vc, const std::string& path, Qt::KeyboardModifiers modifiers = {}) {
+    QListView* list = vc.programsCollectionView();
+    if (const QModelIndex index = programRow(vc, path); index.isValid())
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, list->visualRect(index).center());
+}
+
+// Clicks a button of the program's entry in the programs pane.
+inline void clickEntryButton(qm::ViewController& vc, const std::string& path, qm::ProgramViewItem::Part button) {
+    QListView* list = vc.programsCollectionView();
+    auto* entries = qobject_cast<qm::ProgramViewItem*>(list->itemDelegate());
+    ASSERT_TRUE(entries);
+    if (const QModelIndex index = programRow(vc, path); index.isValid())
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entries->partRect(index, button).center());
 }
 
 // The global sequence numbers of the shown rows, in row order.

@@ -204,27 +204,6 @@ TEST_F(ViewControllerTest, SelectingProgramsShowsTheUnionOfTheirEvents) {
     EXPECT_FALSE(vc.filters.isFiltering());
 }
 
-TEST_F(ViewControllerTest, ProgramEntriesComeFromTheFactory) {
-    TestViewController vc(settings);
-    std::vector<int> made;
-    vc.setProgramItemFactory([&](int index) {
-        made.push_back(index);
-        auto* label = new QWidget;
-        label->setObjectName(QString::fromStdString(vc.filters.sortedProgramPaths[std::size_t(index)]));
-        return label;
-    });
-    addAll(vc, {openEvent("/bin/b", 1, 1), openEvent("/bin/a", 2, 2)}, 2);
-    QListView* list = vc.programsCollectionView();
-    ASSERT_EQ(list->model()->rowCount(), 2);
-    EXPECT_EQ(list->indexWidget(list->model()->index(0, 0))->objectName(), "/bin/a");
-    EXPECT_EQ(list->indexWidget(list->model()->index(1, 0))->objectName(), "/bin/b");
-    // A click on an entry selects its program.
-    QWidget* entry = list->indexWidget(list->model()->index(1, 0));
-    QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return shownSeqs(vc) == std::vector<std::int64_t>{1}; }));
-    EXPECT_EQ(vc.filters.selectedPrograms, (std::unordered_set<std::string>{"/bin/b"}));
-}
-
 TEST_F(ViewControllerTest, TypeMappingHoldsEveryNotifyTypeByShortName) {
     TestViewController vc(settings);
     EXPECT_EQ(vc.typeMapping.at("exec"), es::EventType::ES_EVENT_TYPE_NOTIFY_EXEC);
