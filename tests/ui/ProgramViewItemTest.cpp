@@ -5,6 +5,8 @@
 #include <QListView>
 #include <QToolTip>
 
+#include <filesystem>
+
 #include "EventFilters.h"
 #include "ProgramListModel.h"
 #include "ProgramViewItem.h"
@@ -84,6 +86,24 @@ TEST(ProgramViewItemTest, AnIndexWithoutAProgramLeavesTheEntryUnfilled) {
     for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole), qm::ProgramListModel::SubtitleRole})
         EXPECT_TRUE(row.data(role).toString().isEmpty()) << role;
     EXPECT_TRUE(pane.entries->partRect(row, Part::badge).isEmpty());
+}
+
+// Programs whose files are alike share one icon (each icon holds its images, so a
+// capture of thousands of programs held thousands of copies); a folder's differs.
+TEST(ProgramViewItemTest, FilesAlikeShareOneIcon) {
+    uitest::TempDir dir;
+    for (const char* name : {"a", "b"}) uitest::writeLines(dir / name, {"#!/bin/sh"});
+    std::filesystem::create_directory(dir / "Tool.app");
+    const auto icons = qm::programIconProvider();
+    const auto missing = icons("/Applications/Gone.app/");
+    EXPECT_EQ(icons("/Applications/Other.app/"), missing);
+    EXPECT_EQ(icons((dir / "b").string()), icons((dir / "a").string()));
+    EXPECT_NE(icons((dir / "Tool.app").string()), icons((dir / "a").string()));
+    for (const auto& icon : {missing, icons((dir / "a").string()), icons((dir / "Tool.app").string())}) {
+        const auto* drawn = dynamic_cast<const qm::QtProgramIcon*>(icon.get());
+        ASSERT_TRUE(drawn);
+        EXPECT_FALSE(drawn->icon.isNull());
+    }
 }
 
 // Each part of an entry shows its own tool tip; the name's (and the rest's) is the
