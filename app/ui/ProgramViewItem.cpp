@@ -43,6 +43,7 @@ QRect ProgramViewItem::Layout::of(Part part) const {
 ProgramViewItem::ProgramViewItem(QAbstractItemView* view)
     : QStyledItemDelegate(view),
       view_(view),
+      viewport_(view->viewport()),
       nameFont_(view->font()),
       subtitleFont_(view->font()),
       saveIcon_(symbolIcon(Symbol::save, systemGrayColor)),
@@ -56,8 +57,8 @@ ProgramViewItem::ProgramViewItem(QAbstractItemView* view)
     button.iconSize = QSize(symbolSize, symbolSize);
     buttonSize_ = view->style()->sizeFromContents(QStyle::CT_ToolButton, &button, button.iconSize, view);
     // Hovered buttons are raised, as tool buttons are.
-    view->viewport()->setMouseTracking(true);
-    view->viewport()->installEventFilter(this);
+    viewport_->setMouseTracking(true);
+    viewport_->installEventFilter(this);
 }
 
 // Icon at the left; name above the counts beside it, the badge right of the
@@ -187,7 +188,9 @@ void ProgramViewItem::setHovered(const QModelIndex& index, Part part) {
 }
 
 bool ProgramViewItem::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != view_->viewport()) return false;
+    // The viewport still has events while the view is being destroyed (its parts
+    // already gone): only mouse events, which come to a whole view, reach the view.
+    if (watched != viewport_) return false;
     switch (event->type()) {
         case QEvent::MouseMove: {
             const auto [index, part] = buttonAt(static_cast<QMouseEvent*>(event)->position().toPoint());
@@ -196,7 +199,11 @@ bool ProgramViewItem::eventFilter(QObject* watched, QEvent* event) {
             return pressed_ != Part::none;
         }
         case QEvent::Leave:
-            setHovered({}, Part::none);
+            if (hovered_ != Part::none) {
+                hoveredEntry_ = QPersistentModelIndex();
+                hovered_ = Part::none;
+                viewport_->update();
+            }
             return false;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {

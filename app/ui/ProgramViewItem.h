@@ -81,6 +81,7 @@ private:
         const QModelIndex& index) const;
 
     QAbstractItemView* view_;
+    QWidget* viewport_;
     QFont nameFont_, subtitleFont_;
     QIcon saveIcon_, chainIcon_;
     QIcon badge_;
