@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,9 +67,9 @@ private:
 }  // namespace
 
 struct Subprocess::State {
-    State(std::vector<std::string> command, dispatch::QoS qos)
+    State(std::vector<std::string> command, dispatch::QoS qos, const Environment& environment)
         : command(std::move(command)),
-          process(SubprocessDependencyBuilder::sharedFactory()->makeProcess(this->command)),
+          process(SubprocessDependencyBuilder::sharedFactory()->makeProcess(this->command, environment)),
           queue("SubprocessQueue", qos) {}
 
     ~State() {
@@ -151,13 +150,12 @@ void reap(ReaderJob& job) {
     }
 }
 
-// Reads what one stream has, at most limit bytes: a chunk goes to its handler on the
-// queue (counted in the backlog until the handler has taken it); end of file puts the
+// Reads what one stream has, at most a buffer: a chunk goes to its handler on the queue
+// (counted in the backlog until the handler has taken it); end of file puts the
 // stream's group leave on the queue behind its last chunk.
-void readStream(ReaderJob& job, FileHandle& stream, Subprocess::OutputHandler Handlers::*handler,
-                std::size_t limit) {
+void readStream(ReaderJob& job, FileHandle& stream, Subprocess::OutputHandler Handlers::*handler) {
     std::vector<char>& buffer = job.buffer;
-    ssize_t count = ::read(stream.get(), buffer.data(), std::min(limit, buffer.size()));
+    ssize_t count = ::read(stream.get(), buffer.data(), buffer.size());
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (count > 0) {
         const std::size_t charge = Backlog::charge(std::size_t(count));
@@ -179,32 +177,6 @@ void readStream(ReaderJob& job, FileHandle& stream, Subprocess::OutputHandler Ha
     // A read error ends the stream the same way.
     handOver(job, [&] { return [group = job.group] { group.leave(); }; });
     stream.reset();
-}
-
-bool hasInput(const FileHandle& stream) {
-    pollfd fd{stream.get(), POLLIN, 0};
-    return ::poll(&fd, 1, 0) > 0;
-}
-
-// Standard output, read so that standard error keeps its place among it: a child's
-// message on standard error (tail's notice that it follows a new file) is written after
-// the output that comes before it and before the output that follows it. The bytes the
-// pipe holds are counted first and then standard error is looked at: when it is still
-// quiet, every byte counted was written before anything standard error will say, and
-// exactly those are read. Otherwise standard error is taken first, and the output is
-// looked at again after it.
-void readOutput(ReaderJob& job) {
-    int available = 0;
-    if (::ioctl(job.output.get(), FIONREAD, &available) < 0) available = 0;
-    if (job.error && hasInput(job.error)) return;
-    // Nothing counted: the end of the stream (a read returns at once), unless bytes came
-    // after the count; those wait for the next look.
-    if (available == 0) {
-        pollfd fd{job.output.get(), POLLIN, 0};
-        if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN)) return;
-    }
-    readStream(job, job.output, &Handlers::output,
-               available > 0 ? std::size_t(available) : job.buffer.size());
 }
 
 void writeInput(ReaderJob& job, std::size_t& written, const sigset_t& pipeSignal) {
@@ -277,18 +249,17 @@ void runReader(ReaderJob job) {
                     break;
             }
         }
-        // Standard error first: output that comes after it is read in a later round.
-        if (errorReady)
-            readStream(job, job.error, &Handlers::error, job.buffer.size());
-        else if (outputReady)
-            readOutput(job);
+        // One read of each stream that has bytes (or its end), so that neither holds the
+        // other back.
+        if (outputReady) readStream(job, job.output, &Handlers::output);
+        if (errorReady) readStream(job, job.error, &Handlers::error);
     }
 }
 
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> command, dispatch::QoS qos)
-    : state_(std::make_shared<State>(std::move(command), qos)) {}
+Subprocess::Subprocess(std::vector<std::string> command, dispatch::QoS qos, Environment environment)
+    : state_(std::make_shared<State>(std::move(command), qos, environment)) {}
 
 std::int32_t Subprocess::pid() const {
     std::lock_guard lock(state_->mutex);
@@ -316,6 +287,17 @@ bool Subprocess::isRunning() const {
 
 void Subprocess::launch(std::optional<Input> input, OutputHandler outputHandler,
                         OutputHandler errorHandler, TerminationHandler terminationHandler) {
+    start(std::move(input), std::move(outputHandler), std::move(errorHandler), std::move(terminationHandler),
+          false);
+}
+
+void Subprocess::launchWithErrorInOutput(std::optional<Input> input, OutputHandler outputHandler,
+                                         TerminationHandler terminationHandler) {
+    start(std::move(input), std::move(outputHandler), {}, std::move(terminationHandler), true);
+}
+
+void Subprocess::start(std::optional<Input> input, OutputHandler outputHandler, OutputHandler errorHandler,
+                       TerminationHandler terminationHandler, bool errorInOutput) {
     State& state = *state_;
     {
         std::lock_guard lock(state.mutex);
@@ -346,7 +328,8 @@ void Subprocess::launch(std::optional<Input> input, OutputHandler outputHandler,
         childInput = openFile("/dev/null", O_RDONLY);
     }
 
-    // Standard output and error: a pipe for a handled stream, else /dev/null.
+    // Standard output and error: a pipe for a handled stream, else /dev/null; standard
+    // error in the output's pipe (or /dev/null) when it goes with the output.
     const auto outputFor = [](const OutputHandler& handler, FileHandle& readEnd) {
         if (!handler) return openFile("/dev/null", O_WRONLY);
         auto pipe = makePipe();
@@ -355,9 +338,10 @@ void Subprocess::launch(std::optional<Input> input, OutputHandler outputHandler,
     };
     FileHandle outputRead, errorRead;
     FileHandle childOutput = outputFor(outputHandler, outputRead);
-    FileHandle childError = outputFor(errorHandler, errorRead);
+    FileHandle childError = errorInOutput ? FileHandle() : outputFor(errorHandler, errorRead);
 
-    const pid_t pid = state.process->launch(childInput.get(), childOutput.get(), childError.get());
+    const pid_t pid = state.process->launch(childInput.get(), childOutput.get(),
+                                            errorInOutput ? childOutput.get() : childError.get());
     // The child has its own copies; ours would keep its streams from ending.
     childInput.reset();
     childOutput.reset();

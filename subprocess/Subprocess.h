@@ -52,11 +52,12 @@ public:
         std::function<void(Subprocess& process, const Bytes& output, const Bytes& error)>;
 
     // The command's first element is the executable's path (a relative one is relative
-    // to the current directory), the rest its arguments. The process is made by the
-    // shared factory in force now (SubprocessDependencyBuilder::sharedFactory), and so are
-    // an input file or pipe at launch. Launches nothing.
+    // to the current directory), the rest its arguments; environment holds "NAME=value"
+    // entries the child has on top of this process's environment. The process is made by
+    // the shared factory in force now (SubprocessDependencyBuilder::sharedFactory), and
+    // so are an input file or pipe at launch. Launches nothing.
     explicit Subprocess(std::vector<std::string> command,
-                        dispatch::QoS qos = dispatch::QoS::normal);
+                        dispatch::QoS qos = dispatch::QoS::normal, Environment environment = {});
 
     // The child's process id; 0 before launch.
     std::int32_t pid() const;
@@ -71,19 +72,24 @@ public:
     // in the order they were read; a stream without a handler goes to /dev/null, as does
     // standard input without an input. terminationHandler runs after every chunk of both
     // handled streams and the exit. All handler calls run on the child's serial queue.
-    // Standard error keeps its place among the output: output the child writes after
-    // something on standard error always comes after it; output written before it comes
-    // before it when the reader had read that output before the child wrote to standard
-    // error (it reads output as it arrives, unless it waits for the handlers). Standard
-    // error is taken first: output waits while standard error keeps coming. While the
-    // handlers are behind by backlogLimit, the streams wait in their pipes, and so does
-    // the child.
+    // Each stream's chunks come in the order the child wrote them. Between the two streams
+    // there is no order: they are two pipes, read alike whenever they have bytes (neither
+    // holds the other back), so what the child wrote to one before the other may come
+    // after it. A caller that needs the order in which the child wrote them launches with
+    // launchWithErrorInOutput. While the handlers are behind by backlogLimit, the streams
+    // wait in their pipes, and so does the child.
     // Throws SubprocessError (text input the encoding cannot hold) or std::system_error
     // (an input file that cannot be opened, a launch the system refuses, e.g. a missing
     // executable) and then never calls a handler; std::invalid_argument for an empty
     // command; std::logic_error when called a second time.
     void launch(std::optional<Input> input = std::nullopt, OutputHandler outputHandler = {},
                 OutputHandler errorHandler = {}, TerminationHandler terminationHandler = {});
+
+    // Launches as launch does, with the child's standard error on the pipe of its
+    // standard output: whatever it writes to either comes to outputHandler, in the order
+    // it wrote it.
+    void launchWithErrorInOutput(std::optional<Input> input, OutputHandler outputHandler,
+                                 TerminationHandler terminationHandler = {});
 
     // Launches collecting each stream in full; the handler gets both at termination.
     void launchCollecting(std::optional<Input> input, CollectedHandler terminationHandler);
@@ -108,6 +114,8 @@ public:
 
 private:
     explicit Subprocess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void start(std::optional<Input> input, OutputHandler outputHandler, OutputHandler errorHandler,
+               TerminationHandler terminationHandler, bool errorInOutput);
     std::shared_ptr<State> state_;
 };
 

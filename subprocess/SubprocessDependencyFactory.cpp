@@ -5,9 +5,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -22,13 +25,25 @@ namespace {
 
 class SpawnedProcess final : public Process {
 public:
-    explicit SpawnedProcess(std::vector<std::string> command) : command_(std::move(command)) {}
+    SpawnedProcess(std::vector<std::string> command, Environment environment)
+        : command_(std::move(command)), environment_(std::move(environment)) {}
 
     pid_t launch(int input, int output, int error) override {
         if (command_.empty()) throw std::invalid_argument("empty command");
         std::vector<char*> argv;
         for (auto& argument : command_) argv.push_back(argument.data());
         argv.push_back(nullptr);
+        // The inherited variables that environment_ does not name, then environment_.
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view name(*entry, std::strcspn(*entry, "="));
+            if (std::none_of(environment_.begin(), environment_.end(), [&](const std::string& set) {
+                    return set.size() > name.size() && set.starts_with(name) && set[name.size()] == '=';
+                }))
+                envp.push_back(*entry);
+        }
+        for (auto& entry : environment_) envp.push_back(entry.data());
+        envp.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -46,7 +61,7 @@ public:
 
         pid_t pid = 0;
         const int result =
-            posix_spawn(&pid, command_[0].c_str(), &actions, &attributes, argv.data(), environ);
+            posix_spawn(&pid, command_[0].c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (result != 0) throwErrno(result, "cannot launch " + command_[0]);
@@ -55,6 +70,7 @@ public:
 
 private:
     std::vector<std::string> command_;
+    Environment environment_;
 };
 
 struct SharedFactory {
@@ -90,8 +106,8 @@ FileHandle openFile(const std::filesystem::path& path, int flags) {
 }
 
 std::unique_ptr<Process> SubprocessDependencyBuilder::makeProcess(
-    const std::vector<std::string>& command) const {
-    return std::make_unique<SpawnedProcess>(command);
+    const std::vector<std::string>& command, const Environment& environment) const {
+    return std::make_unique<SpawnedProcess>(command, environment);
 }
 
 FileHandle SubprocessDependencyBuilder::makeFileHandle(const std::filesystem::path& path) const {

@@ -54,6 +54,9 @@ struct InputPipe {
     Bytes data;
 };
 
+// "NAME=value" entries of a child's environment.
+using Environment = std::vector<std::string>;
+
 // A child process made ready but not started.
 class Process {
 public:
@@ -69,8 +72,11 @@ class SubprocessDependencyFactory {
 public:
     virtual ~SubprocessDependencyFactory() = default;
     // A process whose executable is command[0] taken as a path (a relative one is relative
-    // to the current directory) and whose arguments are the rest, in order.
-    virtual std::unique_ptr<Process> makeProcess(const std::vector<std::string>& command) const = 0;
+    // to the current directory) and whose arguments are the rest, in order. Its
+    // environment is this process's at launch, with the "NAME=value" entries of
+    // environment set on top (each replaces the inherited variable of its name).
+    virtual std::unique_ptr<Process> makeProcess(const std::vector<std::string>& command,
+                                                 const Environment& environment) const = 0;
     // The file opened for reading; throws std::system_error.
     virtual FileHandle makeFileHandle(const std::filesystem::path& path) const = 0;
     virtual InputPipe makeInputPipe(Bytes data) const = 0;
@@ -79,7 +85,8 @@ public:
 // The factory over the system's processes, files and pipes.
 class SubprocessDependencyBuilder final : public SubprocessDependencyFactory {
 public:
-    std::unique_ptr<Process> makeProcess(const std::vector<std::string>& command) const override;
+    std::unique_ptr<Process> makeProcess(const std::vector<std::string>& command,
+                                         const Environment& environment) const override;
     FileHandle makeFileHandle(const std::filesystem::path& path) const override;
     InputPipe makeInputPipe(Bytes data) const override;
 

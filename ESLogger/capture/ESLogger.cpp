@@ -159,6 +159,19 @@ void ESLogger::startChild(const ChildProfile& profile) {
     }
     log_.debug(Logger::Message(std::string(profile.executing)), {}, {}, at(startFunction));
     if (!process_) return;
+    const auto terminated = [link = link_, &profile](subprocess::Subprocess&) {
+        if (ESLogger* source = link->source) source->guarded([&] { source->handleTermination(profile); });
+    };
+    if (tailOutput_) {
+        process_->launchWithErrorInOutput(
+            std::nullopt,
+            [link = link_, &profile](const subprocess::Bytes& chunk) {
+                if (ESLogger* source = link->source)
+                    source->guarded([&] { source->handleTailOutput(source->tailOutput_->feed(chunk), profile); });
+            },
+            terminated);
+        return;
+    }
     process_->launch(
         std::nullopt,
         [link = link_](const subprocess::Bytes& chunk) {
@@ -167,9 +180,7 @@ void ESLogger::startChild(const ChildProfile& profile) {
         [link = link_, &profile](const subprocess::Bytes& chunk) {
             if (ESLogger* source = link->source) source->guarded([&] { source->handleStderr(chunk, profile); });
         },
-        [link = link_, &profile](subprocess::Subprocess&) {
-            if (ESLogger* source = link->source) source->guarded([&] { source->handleTermination(profile); });
-        });
+        terminated);
 }
 
 
@@ -184,7 +195,7 @@ void ESLogger::stop() {
     process_->queue().sync([] {});
 }
 
-void ESLogger::handleStdout(const subprocess::Bytes& chunk) {
+void ESLogger::handleStdout(std::string_view chunk) {
     if (chunk.empty()) return;
     std::string_view bytes = chunk;
     std::string joined;
@@ -206,10 +217,9 @@ void ESLogger::handleStdout(const subprocess::Bytes& chunk) {
     if (!bytes.empty()) processText(repairedUTF8(bytes, utf8Scratch_), true);
 }
 
-void ESLogger::handleStderr(const subprocess::Bytes& chunk, const ChildProfile& profile) {
+void ESLogger::handleStderr(std::string_view chunk, const ChildProfile& profile) {
     // A complaint may come in several writes: complete lines only are reported.
     stderrCarry_ += chunk;
-    if (!profile.rotations.empty()) takeRotations(profile);
     if (profile.groupsLines) {
         if (chunk.find('\n') != std::string::npos) armStderrFlush(profile);
         return;
@@ -220,26 +230,29 @@ void ESLogger::handleStderr(const subprocess::Bytes& chunk, const ChildProfile& 
     stderrCarry_.erase(0, start);
 }
 
-void ESLogger::takeRotations(const ChildProfile& profile) {
-    const auto isRotation = [&](std::string_view line) {
-        return std::any_of(profile.rotations.begin(), profile.rotations.end(),
-                           [&](std::string_view ending) { return line.ends_with(ending); });
-    };
-    for (std::size_t start = 0, end; (end = stderrCarry_.find('\n', start)) != std::string::npos;) {
-        if (!isRotation(std::string_view(stderrCarry_).substr(start, end - start))) {
-            start = end + 1;
+void ESLogger::handleTailOutput(std::span<const capture::TailOutput::Part> parts, const ChildProfile& profile) {
+    using Kind = capture::TailOutput::Kind;
+    for (const auto& part : parts) {
+        if (part.kind == Kind::data) {
+            handleStdout(part.text);
             continue;
         }
-        if (start > 0) classifyStderr(std::string_view(stderrCarry_).substr(0, start), profile);
+        if (part.kind == Kind::other) {
+            handleStderr(part.text, profile);
+            continue;
+        }
+        // What tail said before the notice is reported before the old file ends.
+        if (!stderrCarry_.empty()) classifyStderr(std::exchange(stderrCarry_, {}), profile);
         std::string scratch;
-        const std::string notice(repairedUTF8(std::string_view(stderrCarry_).substr(start, end - start), scratch));
-        stderrCarry_.erase(0, end + 1);
-        start = 0;
+        std::string_view text = part.text;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        const std::string notice(repairedUTF8(text, scratch));
         log_.debug(
             Logger::Message(std::string(profile.stderrMessage)), [&] { return Metadata{{"error", notice}}; }, {},
             at(startFunction));
         log_.info(
-            "Following the new file", [&] { return Metadata{{"notice", notice}}; }, {}, at(startFunction));
+            part.kind == Kind::newFile ? "Following the new file" : "The followed file is gone",
+            [&] { return Metadata{{"notice", notice}}; }, {}, at(startFunction));
         endFollowedFile();
     }
 }
@@ -269,6 +282,7 @@ void ESLogger::flushStderr(const ChildProfile& profile) {
 }
 
 void ESLogger::handleTermination(const ChildProfile& profile) {
+    if (tailOutput_) handleTailOutput(tailOutput_->end(), profile);
     handleStdoutEnd();
     // Text still held (without a final line feed, or a group not yet reported) is
     // reported when the child has ended.

@@ -22,6 +22,7 @@
 
 #include "CaptureText.h"
 #include "Dispatch.h"
+#include "TailOutput.h"
 #include "ESMessage.h"
 #include "Logger.h"
 #include "Subprocess.h"
@@ -145,11 +146,7 @@ protected:
     // line that came before the stream was quiet for a moment or the child ended, so that
     // one failure told in several lines ("cannot open ...", "no files remaining") is one
     // report. A text of consequences only (what an earlier complaint led to) that comes
-    // after a report was made is logged and not reported again. A line that ends in one of
-    // the rotations tells that the child goes on with a new file from its first byte (the
-    // followed file was replaced or truncated): the output before it ends the old file, its
-    // last line judged as the file source judges a file's last line; it is logged, not
-    // reported.
+    // after a report was made is logged and not reported again.
     struct StderrRule {
         std::string_view needle;
         Error::Kind kind;
@@ -162,10 +159,15 @@ protected:
         std::span<const StderrRule> rules;
         bool groupsLines = false;
         std::span<const std::string_view> consequences = {};  // needles of consequence lines
-        std::span<const std::string_view> rotations = {};     // endings of rotation lines
     };
 
     // Launches process with the profile's handlers (the profile must outlive the child).
+    // With tailOutput set, the child is tail and its standard error goes with its output:
+    // tail's own lines are taken out of the output where they stand. One that says tail
+    // goes on with the followed path from its first byte, or that the path is gone (the
+    // followed file was replaced, moved away, made again or truncated), ends the old file
+    // there: its last line is judged as the file source judges a file's last line, and
+    // the notice is logged, not reported. tail's other lines are its standard error.
     void startChild(const ChildProfile& profile);
     // One chunk of the child's standard output: UTF-8 text decoded like processEvent's,
     // with the line rules of the file source on the same bytes. A stream cannot know that
@@ -174,7 +176,7 @@ protected:
     // piece seen). A character cut at the end of a chunk is joined with the next chunk
     // when that chunk's first byte goes on with it, and repaired where it stood
     // otherwise: the repair is the file source's.
-    void handleStdout(const subprocess::Bytes& chunk);
+    void handleStdout(std::string_view chunk);
     // The end of the child's standard output (the termination handler calls it, after the
     // last chunk of both streams): the line the output ended in is judged as the file
     // source judges a file's last line. Like any fragment still held at the end, one that
@@ -191,6 +193,7 @@ protected:
 
     logging::Logger log_;
     std::optional<subprocess::Subprocess> process_;
+    std::optional<capture::TailOutput> tailOutput_;  // set by the tail source before start
 
 private:
     struct Link;
@@ -212,10 +215,10 @@ private:
     // after it dropped.
     template <class Handle>
     void guarded(Handle&& handle) noexcept;
-    void handleStderr(const subprocess::Bytes& chunk, const ChildProfile& profile);
-    // Takes the rotation lines out of the standard error held, in order: what came before
-    // one is reported first, then the old file ends.
-    void takeRotations(const ChildProfile& profile);
+    void handleStderr(std::string_view chunk, const ChildProfile& profile);
+    // One chunk of tail's output with its standard error: the file's bytes to
+    // handleStdout, tail's lines in their places.
+    void handleTailOutput(std::span<const capture::TailOutput::Part> parts, const ChildProfile& profile);
     // The followed file ends where the output stands: its last line is judged, and a
     // fragment it leaves held is dropped unreported and uncounted, as at a file's end; the
     // new file's first message counts no gap.

@@ -23,7 +23,10 @@ ESLoggerTail::ESLoggerTail(const std::filesystem::path& withFileURL, EventCallba
         logging::CallSite("ESLogger/ESLogger",
                           "init(withFileURL:callHandler:errorHandler:withLogLevel:qos:followFile:)",
                           __LINE__));
-    process_.emplace(std::move(command), qos);
+    tailOutput_.emplace(command[0], command[4]);
+    // tail's texts as they are recognised: untranslated, and file names quoted as in the
+    // C locale.
+    process_.emplace(std::move(command), qos, subprocess::Environment{"LC_ALL=C"});
 }
 
 void ESLoggerTail::start() {
@@ -34,13 +37,8 @@ void ESLoggerTail::start() {
     // tail tells a failure in a complaint and then, when it has nothing left to follow,
     // its consequence: one report.
     static constexpr std::string_view consequences[] = {"no files remaining"};
-    // tail's notices that it reads the followed file again from its first byte: the file
-    // was replaced, came back after it had gone, or was truncated. They are the rotation
-    // of the file, not failures.
-    static constexpr std::string_view rotations[] = {
-        " has been replaced;  following new file", " has appeared;  following new file", ": file truncated"};
     static constexpr ChildProfile profile{"Executing tail", "tail stderr", "tail exiting", rules, true,
-                                          consequences, rotations};
+                                          consequences};
     startChild(profile);
 }
 

@@ -20,11 +20,13 @@ public:
                  ErrorCallback errorHandler, logging::Logger::Level withLogLevel,
                  dispatch::QoS qos, bool followFile);
 
-    // Launches tail unless it is running. tail's complaints become errorReadingFromFile
-    // ("Permission Denied", "reading from directory not a file") or internalError. Its
-    // notices that the file was replaced, came back or was truncated are logged, not
-    // reported: the old file ends there (its last line judged as a file's last line), and
-    // the new file's lines follow as if it were read on its own.
+    // Launches tail unless it is running, in the C locale, with its standard error on the
+    // pipe of its output so that its notices come exactly where it wrote them. tail's
+    // complaints become errorReadingFromFile ("Permission Denied", "reading from
+    // directory not a file") or internalError. Its notices that the followed file was
+    // replaced, truncated, moved away or removed, and made again, are the file's rotation:
+    // logged, not reported; the old file ends there (its last line judged as a file's
+    // last line), and the new file's lines follow as if it were read on its own.
     void start() override;
 };
 

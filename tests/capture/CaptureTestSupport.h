@@ -187,6 +187,7 @@ public:
 class CountedTail : public es::ESLoggerTail {
 public:
     using ESLoggerTail::ESLoggerTail;
+    pid_t pid() const { return process_->pid(); }
     std::filesystem::path child() const { return childprocs::folder(process_->pid()); }
     std::size_t written() const { return childprocs::writtenBytes(child()); }
 };

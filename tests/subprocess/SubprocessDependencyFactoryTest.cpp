@@ -25,11 +25,12 @@ struct RestoreSharedFactory {
 // counts what it makes.
 class MarkingFactory final : public SubprocessDependencyFactory {
 public:
-    std::unique_ptr<Process> makeProcess(const std::vector<std::string>& command) const override {
+    std::unique_ptr<Process> makeProcess(const std::vector<std::string>& command,
+                                         const Environment& environment) const override {
         ++processes;
         std::vector<std::string> echoed{"/bin/echo", "replaced"};
         echoed.insert(echoed.end(), command.begin(), command.end());
-        return system_.makeProcess(echoed);
+        return system_.makeProcess(echoed, environment);
     }
     FileHandle makeFileHandle(const std::filesystem::path&) const override {
         ++files;
@@ -88,7 +89,7 @@ TEST(SubprocessDependencyFactory, ReadsAndReplacementsAreSerialised) {
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
             for (int i = 0; i < reads; ++i)
-                SubprocessDependencyBuilder::sharedFactory()->makeProcess({"/bin/true"});
+                SubprocessDependencyBuilder::sharedFactory()->makeProcess({"/bin/true"}, {});
         });
     go = true;
     for (int i = 0; i < replacements; ++i)
