@@ -14,8 +14,11 @@
 // the tail source, each time in a process of its own (this program run again): to its
 // end, printing the peak resident set (what waits for the decoder is bounded, so it does
 // not grow with the file), and stopped halfway, printing the events that arrived after
-// the stop was asked for and how long the stop took. Every figure comes with the load
-// average.
+// the stop was asked for and how long the stop took. Then a child that writes 20 MB to
+// its output while another floods its standard error, through the process runner as
+// the sources run it: the seconds until all of the output has arrived (best of five)
+// and the standard error read meanwhile. Every figure comes with the load average. The
+// process is set up as the application's (qm::setUpProcess).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +38,8 @@
 #include "ESLoggerFile.h"
 #include "ESLoggerTail.h"
 #include "FixtureGenerator.h"
+#include "ProcessSetUp.h"
+#include "Subprocess.h"
 
 using bench::seconds;
 using Clock = std::chrono::steady_clock;
@@ -293,9 +298,39 @@ void runLarge(const fs::path& dir, const char* self, std::size_t megabytes) {
     fs::remove(path);
 }
 
+// The output of a child while standard error never goes quiet: best of five.
+void floodedOutput() {
+    constexpr std::size_t outputBytes = 20'000'000;
+    double best = 1e9;
+    double errorMB = 0;  // in the best run
+    for (int run = 0; run < 5; ++run) {
+        subprocess::Subprocess child({"/bin/sh", "-c",
+                                      "yes flood >&2 & flood=$!; head -c " + std::to_string(outputBytes) +
+                                          " /dev/zero; kill $flood"});
+        std::size_t output = 0, error = 0;  // on the child's queue
+        double outputSeconds = 0;
+        const auto start = Clock::now();
+        child.launch(
+            std::nullopt,
+            [&](const subprocess::Bytes& chunk) {
+                output += chunk.size();
+                if (output == outputBytes) outputSeconds = seconds(start);
+            },
+            [&](const subprocess::Bytes& chunk) { error += chunk.size(); });
+        child.waitForTermination();
+        if (output == outputBytes && outputSeconds < best) {
+            best = outputSeconds;
+            errorMB = double(error) / 1e6;
+        }
+    }
+    std::printf("stderr_flood: output_MB=%.0f output_s=%.3f stderr_MB_read=%.0f load=%s\n", double(outputBytes) / 1e6,
+                best, errorMB, bench::loadAverage().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::setUpProcess();
     if (argc == 5 && std::strcmp(argv[1], "--emit") == 0)
         return emit(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtod(argv[4], nullptr));
     if (argc == 4 && (std::strcmp(argv[1], "--follow-large") == 0 || std::strcmp(argv[1], "--stop-large") == 0))
@@ -334,6 +369,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     if (largeMB > 0) runLarge(dir, argv[0], largeMB);
+    floodedOutput();
     fs::remove_all(dir);
     return 0;
 }

@@ -250,7 +250,10 @@ void runReader(ReaderJob job) {
             }
         }
         // One read of each stream that has bytes (or its end), so that neither holds the
-        // other back.
+        // other back. Each stream's chunks are queued in the order the child wrote them;
+        // two pipes cannot be ordered with each other after the fact, so nothing orders
+        // a chunk of one stream with the other's (a child whose streams must keep their
+        // order writes both to one pipe: launchWithErrorInOutput).
         if (outputReady) readStream(job, job.output, &Handlers::output);
         if (errorReady) readStream(job, job.error, &Handlers::error);
     }

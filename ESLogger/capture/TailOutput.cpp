@@ -138,7 +138,7 @@ TailOutput::Kind TailOutput::kindOf(std::string_view message) const {
     return kind == Kind::data ? Kind::other : kind;
 }
 
-void TailOutput::emit(Kind kind, std::string_view text) {
+void TailOutput::add(Kind kind, std::string_view text) {
     if (text.empty()) return;
     parts_.push_back({kind, text});
     lineBegun_ = kind == Kind::data && text.back() != '\n';
@@ -147,17 +147,17 @@ void TailOutput::emit(Kind kind, std::string_view text) {
 void TailOutput::line(std::string_view text, bool terminated) {
     const std::string_view body = terminated ? text.substr(0, text.size() - 1) : text;
     if (!lineBegun_ && body.starts_with(prefix_)) {
-        emit(kindOf(body.substr(prefix_.size())), text);
+        add(kindOf(body.substr(prefix_.size())), text);
         return;
     }
     for (std::size_t at = find(body, prefix_); at != std::string_view::npos; at = find(body, prefix_, at + 1)) {
         const Kind kind = formOf(body.substr(at + prefix_.size()));
         if (kind == Kind::data) continue;
-        emit(Kind::data, text.substr(0, at));
-        emit(kind, text.substr(at));
+        add(Kind::data, text.substr(0, at));
+        add(kind, text.substr(at));
         return;
     }
-    emit(Kind::data, text);
+    add(Kind::data, text);
 }
 
 void TailOutput::scan(std::string_view text) {
@@ -167,14 +167,14 @@ void TailOutput::scan(std::string_view text) {
             // Its end may be the start of the prefix.
             std::size_t keep = std::min(prefix_.size() - 1, text.size());
             while (keep > 0 && !text.ends_with(std::string_view(prefix_).substr(0, keep))) --keep;
-            emit(Kind::data, text.substr(0, text.size() - keep));
+            add(Kind::data, text.substr(0, text.size() - keep));
             held_.assign(text.substr(text.size() - keep));
             heldHasPrefix_ = false;
             return;
         }
         const std::size_t lineFeed = text.rfind('\n', at);
         const std::size_t lineStart = lineFeed == std::string_view::npos ? 0 : lineFeed + 1;
-        emit(Kind::data, text.substr(0, lineStart));
+        add(Kind::data, text.substr(0, lineStart));
         const std::size_t lineEnd = text.find('\n', at);
         if (lineEnd == std::string_view::npos) {
             held_.assign(text.substr(lineStart));

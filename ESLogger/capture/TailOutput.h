@@ -59,7 +59,7 @@ private:
 
     // A form's kind when message is that form, else data.
     Kind formOf(std::string_view message) const;
-    void emit(Kind kind, std::string_view text);
+    void add(Kind kind, std::string_view text);
     // Scans text from its start; the bytes at its end that may begin a line of tail's
     // are kept in held_.
     void scan(std::string_view text);

@@ -344,7 +344,13 @@ TEST(TailRotation, EachFileGivesItsEventsWhateverTheRotationTheEndAndTheReader) 
                 EXPECT_TRUE(outcome.events == expected);
                 EXPECT_EQ(outcome.dropped, oldOutcome.dropped + newOutcome.dropped);
                 EXPECT_EQ(outcome.errors, std::vector<es::ESLogger::Error>{});
-                EXPECT_GE(logs.count("Following the new file"), 1u);
+                // Each rotation is logged, not reported.
+                EXPECT_EQ(logs.count("Following the new file"), 1u);
+                for (const auto& entry : logs.entries())
+                    if (entry.message == "Following the new file" || entry.message == "The followed file is gone") {
+                        EXPECT_EQ(entry.level, Level::info);
+                        EXPECT_NE(entry.metadata.at("notice").find(path.string()), std::string::npos);
+                    }
             }
 }
 

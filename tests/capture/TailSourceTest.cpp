@@ -170,76 +170,37 @@ TEST(TailSource, AFailureInTheCallbackEndsTheSourceWithOneError) {
     EXPECT_EQ(got.eventList()[0].global_seq_num, 1);
 }
 
-// The global_seq_num of each event an outcome holds.
-std::vector<std::int64_t> numbers(const Outcome& outcome) {
-    std::vector<std::int64_t> out;
-    for (const auto& event : outcome.events) out.push_back(es::decodeMessage(event).value().global_seq_num);
-    return out;
+// A followed name that stops naming a file: tail's notice that the file went away is
+// logged, and its complaint that a directory took its place is reported.
+TEST(TailSource, AFollowedNameThatBecomesADirectoryIsReported) {
+    TempDir dir;
+    const auto path = dir.write("capture.jsonl", lineWithSequence(1) + "\n");
+    LogRecorder logs;
+    Collector got;
+    ESLoggerTail source(path, got.events(), got.errors(), Level::info, dispatch::QoS::normal, true);
+    source.start();
+    ASSERT_TRUE(got.waitForEvents(1));
+    std::filesystem::remove(path);
+    ASSERT_TRUE(pollUntil([&] { return logs.count("The followed file is gone") == 1; }));
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(got.waitForErrors(1));
+    source.stop();
+    ASSERT_EQ(got.errorList().size(), 1u);
+    EXPECT_EQ(got.errorList()[0].kind(), Kind::internalError);
+    EXPECT_NE(got.errorList()[0].payload().find("has been replaced with an untailable file"), std::string::npos)
+        << got.errorList()[0].payload();
+    EXPECT_EQ(got.sequence(), std::vector<std::int64_t>{1});
 }
 
-// A followed file whose last line has no line feed yet is replaced (followed by name) or
-// truncated and written anew (followed by descriptor): the events are each file's as the
-// file source reads them one by one, and tail's notice of it is logged, not reported.
-TEST(TailSource, ReplacedOrTruncatedFileGivesEachFilesEvents) {
-    const auto l = linesWithSequence({1, 5, 2, 3, 4});
-    const std::string halfLine = l[1].substr(0, l[1].size() / 2);
-    const std::string next = l[2] + "\n" + l[3] + "\n" + l[4] + "\n";
-    struct Case {
-        const char* name;
-        bool followFile;
-        std::string old;
-        std::vector<std::int64_t> expected;
-    };
-    const Case cases[] = {
-        {"replaced, the old file ends in a whole message", true, l[0] + "\n" + l[1], {1, 5, 2, 3, 4}},
-        {"replaced, the old file ends in half a line", true, l[0] + "\n" + halfLine, {1, 2, 3, 4}},
-        {"truncated, the old file ends in half a line", false, l[0] + "\n" + halfLine, {1, 2, 3, 4}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome oldFile = fileOutcome(c.old), newFile = fileOutcome(next);
-        std::vector<std::int64_t> oneByOne = numbers(oldFile);
-        for (auto n : numbers(newFile)) oneByOne.push_back(n);
-        ASSERT_EQ(oneByOne, c.expected);
-
-        TempDir dir;
-        const auto path = dir.write("capture.jsonl", c.old);
-        LogRecorder logs;
-        Collector got;
-        ESLoggerTail source(path, got.events(), got.errors(), Level::debug, dispatch::QoS::normal, c.followFile);
-        source.start();
-        // tail has passed the old file on, its unterminated last line too.
-        ASSERT_TRUE(pollUntil([&] { return source.eventsSeen() >= 2; }));
-        if (c.followFile) {
-            const auto replacement = dir.write("capture.jsonl.new", next);
-            ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
-        } else {
-            // As a capture started again into the file does: tail notices the truncation,
-            // then the new lines come.
-            std::ofstream(path, std::ios::trunc | std::ios::binary).close();
-            ASSERT_TRUE(pollUntil([&] {
-                const auto told = logs.withMessage("tail stderr");
-                return std::any_of(told.begin(), told.end(), [](const LogEntry& e) {
-                    return e.metadata.at("error").find("file truncated") != std::string::npos;
-                });
-            }));
-            std::ofstream(path, std::ios::app | std::ios::binary) << next;
-        }
-        ASSERT_TRUE(got.waitUntil([](const auto& events, const auto&) {
-            return std::any_of(events.begin(), events.end(), [](const auto& m) { return m.global_seq_num == 4; });
-        }));
-        source.stop();
-        EXPECT_EQ(got.sequence(), c.expected);
-        EXPECT_TRUE(got.errorList().empty());
-        EXPECT_EQ(source.eventsDropped(), oldFile.dropped + newFile.dropped);
-        const auto notices = logs.withMessage("Following the new file");
-        EXPECT_EQ(notices.size(), 1u);
-        for (const auto& notice : notices) {
-            EXPECT_EQ(notice.level, Level::info);
-            EXPECT_NE(notice.metadata.at("notice").find(c.followFile ? "has been replaced" : "file truncated"),
-                      std::string::npos);
-        }
-    }
+// tail speaks the user's language unless told otherwise; the source runs it in the C
+// locale, whose texts it recognises.
+TEST(TailSource, TailsTextsAreRecognisedWhateverTheUsersLanguage) {
+    TempDir dir;
+    const auto probe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "capture_tail_probe";
+    const std::string output = subprocess::Shell({"/usr/bin/env", "LANGUAGE=de", "LANG=C.UTF-8", probe.string(),
+                                                  dir.path().string(), "-f"})
+                                   .execText();
+    EXPECT_EQ(output, "errorReadingFromFile(message: \"reading from directory not a file\")\n");
 }
 
 // Stop while tail has far more to pass on than the handlers have taken: what reaches the

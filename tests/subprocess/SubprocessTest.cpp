@@ -128,6 +128,28 @@ TEST(Subprocess, ChunksArriveInOrderAndTheNoticeComesLast) {
     EXPECT_EQ(recorder.stream("err:"), expectedErr);
 }
 
+TEST(Subprocess, ErrorInOutputComesInTheOrderTheChildWroteIt) {
+    auto process = shell("i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done");
+    Recorder recorder(process);
+    process.launchWithErrorInOutput(std::nullopt, recorder.output(), recorder.termination());
+    const Events events = recorder.events();
+    EXPECT_TRUE(recorder.allOnQueue());
+    EXPECT_EQ(events.back(), "end");
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
+    EXPECT_EQ(recorder.stream("out:"), expected);
+}
+
+TEST(Subprocess, EnvironmentEntriesReplaceOrJoinTheInheritedOnes) {
+    ASSERT_NE(std::getenv("PATH"), nullptr);
+    Subprocess process({"/bin/sh", "-c", "echo \"$QM_ADDED|$PATH|$(env | grep -c '^PATH=')\""}, dispatch::QoS::normal,
+                       {"QM_ADDED=a=b", "PATH=/bin:/usr/bin:/bin"});
+    Recorder recorder(process);
+    process.launch(std::nullopt, recorder.output(), recorder.error(), recorder.termination());
+    recorder.events();
+    EXPECT_EQ(recorder.stream("out:"), "a=b|/bin:/usr/bin:/bin|1\n");
+}
+
 TEST(Subprocess, UnhandledStreamsAndMissingInputAreTheNullDevice) {
     // Standard output is handled; the child reports where its other streams point.
     Subprocess process({"/bin/readlink", "/proc/self/fd/0", "/proc/self/fd/2"});
