@@ -231,13 +231,13 @@ void ESLogger::handleStderr(std::string_view chunk, const ChildProfile& profile)
 }
 
 void ESLogger::handleTailOutput(std::span<const capture::TailOutput::Part> parts, const ChildProfile& profile) {
-    using Kind = capture::TailOutput::Kind;
+    using Tail = capture::TailOutput::Kind;
     for (const auto& part : parts) {
-        if (part.kind == Kind::data) {
+        if (part.kind == Tail::data) {
             handleStdout(part.text);
             continue;
         }
-        if (part.kind == Kind::other) {
+        if (part.kind == Tail::other) {
             handleStderr(part.text, profile);
             continue;
         }
@@ -251,7 +251,7 @@ void ESLogger::handleTailOutput(std::span<const capture::TailOutput::Part> parts
             Logger::Message(std::string(profile.stderrMessage)), [&] { return Metadata{{"error", notice}}; }, {},
             at(startFunction));
         log_.info(
-            part.kind == Kind::newFile ? "Following the new file" : "The followed file is gone",
+            part.kind == Tail::newFile ? "Following the new file" : "The followed file is gone",
             [&] { return Metadata{{"notice", notice}}; }, {}, at(startFunction));
         endFollowedFile();
     }
