@@ -16,8 +16,8 @@
 // not grow with the file), and stopped halfway, printing the events that arrived after
 // the stop was asked for and how long the stop took. Then a child that writes 20 MB to
 // its output while another floods its standard error, through the process runner as
-// the sources run it: the seconds until all of the output has arrived (best of five)
-// and the standard error read meanwhile. Every figure comes with the load average. The
+// the sources run it: the seconds until all of the output has arrived and the standard
+// error read meanwhile (the best and the worst of five runs). Every figure comes with the load average. The
 // process is set up as the application's (qm::setUpProcess).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -298,33 +298,37 @@ void runLarge(const fs::path& dir, const char* self, std::size_t megabytes) {
     fs::remove(path);
 }
 
-// The output of a child while standard error never goes quiet: best of five.
+// The output of a child while standard error never goes quiet: the best and the worst
+// of five runs, each with the standard error read until the output was all there.
 void floodedOutput() {
     constexpr std::size_t outputBytes = 20'000'000;
-    double best = 1e9;
-    double errorMB = 0;  // in the best run
+    struct Run {
+        double seconds;
+        double errorMB;
+    };
+    Run best{1e9, 0}, worst{0, 0};
     for (int run = 0; run < 5; ++run) {
         subprocess::Subprocess child({"/bin/sh", "-c",
                                       "yes flood >&2 & flood=$!; head -c " + std::to_string(outputBytes) +
                                           " /dev/zero; kill $flood"});
         std::size_t output = 0, error = 0;  // on the child's queue
-        double outputSeconds = 0;
+        Run done{1e9, 0};
         const auto start = Clock::now();
         child.launch(
             std::nullopt,
             [&](const subprocess::Bytes& chunk) {
                 output += chunk.size();
-                if (output == outputBytes) outputSeconds = seconds(start);
+                if (output == outputBytes) done = {seconds(start), double(error) / 1e6};
             },
             [&](const subprocess::Bytes& chunk) { error += chunk.size(); });
         child.waitForTermination();
-        if (output == outputBytes && outputSeconds < best) {
-            best = outputSeconds;
-            errorMB = double(error) / 1e6;
-        }
+        if (done.seconds < best.seconds) best = done;
+        if (done.seconds > worst.seconds) worst = done;
     }
-    std::printf("stderr_flood: output_MB=%.0f output_s=%.3f stderr_MB_read=%.0f load=%s\n", double(outputBytes) / 1e6,
-                best, errorMB, bench::loadAverage().c_str());
+    std::printf("stderr_flood: output_MB=%.0f best_s=%.3f (stderr_MB_read=%.0f) worst_s=%.3f (stderr_MB_read=%.0f) "
+                "load=%s\n",
+                double(outputBytes) / 1e6, best.seconds, best.errorMB, worst.seconds, worst.errorMB,
+                bench::loadAverage().c_str());
 }
 
 }  // namespace

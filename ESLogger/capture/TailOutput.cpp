@@ -22,10 +22,17 @@ const TailOutput::Form TailOutput::forms[] = {
 
 namespace {
 
-std::size_t find(std::string_view text, std::string_view needle, std::size_t from = 0) {
-    if (from > text.size()) return std::string_view::npos;
-    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+// Where prefix ("PROGRAM: ") first stands in text from from on: found by its last byte,
+// a blank, which compact JSON holds only inside the odd string.
+std::size_t find(std::string_view text, std::string_view prefix, std::size_t from = 0) {
+    for (std::size_t at = from + prefix.size() - 1; at < text.size(); ++at) {
+        const void* blank = std::memchr(text.data() + at, prefix.back(), text.size() - at);
+        if (!blank) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(blank) - text.data());
+        const std::size_t start = at + 1 - prefix.size();
+        if (text.compare(start, prefix.size(), prefix) == 0) return start;
+    }
+    return std::string_view::npos;
 }
 
 int octal(char c) {
