@@ -22,10 +22,10 @@
 
 #include "CaptureText.h"
 #include "Dispatch.h"
-#include "TailOutput.h"
 #include "ESMessage.h"
 #include "Logger.h"
 #include "Subprocess.h"
+#include "TailOutput.h"
 
 namespace es {
 
