@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "PkexecUser.h"
 #include "Plist.h"
 #include "TextForms.h"
 
@@ -137,19 +138,19 @@ private:
 
 }  // namespace
 
-std::optional<FileIdentity> invokingUser() {
-    const char* invoker = std::getenv("PKEXEC_UID");
-    if (::geteuid() != 0 || !invoker || !*invoker) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(invoker, &end, 10);
-    if (*end != '\0' || errno != 0 || uid == 0 || uid >= uid_t(-1)) return std::nullopt;
+InvokingUser invokingUser() {
+    if (::geteuid() != 0) return {};
+    proc::PkexecUser pkexec = proc::pkexecUser();
+    if (pkexec.problem) return {std::nullopt, std::move(pkexec.problem)};
+    if (!pkexec.uid || *pkexec.uid == 0) return {};
     // A user without an entry gets the group of nobody and no other.
-    FileIdentity identity{uid_t(uid), gid_t(65534), {}};
+    FileIdentity identity{*pkexec.uid, gid_t(65534), {}};
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return identity;
+    if (::getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return {std::move(identity), std::nullopt};
+    }
     identity.gid = entry.pw_gid;
     int count = 0;
     ::getgrouplist(entry.pw_name, entry.pw_gid, nullptr, &count);  // tells how many there are
@@ -159,7 +160,7 @@ std::optional<FileIdentity> invokingUser() {
     } else {
         identity.groups.resize(std::size_t(count));
     }
-    return identity;
+    return {std::move(identity), std::nullopt};
 }
 
 std::optional<FilterConfiguration> FilterConfiguration::read(const fs::path& path, std::string& err) {
@@ -168,11 +169,13 @@ std::optional<FilterConfiguration> FilterConfiguration::read(const fs::path& pat
     // something when opened, and the file may belong to a user who started the extension
     // through pkexec: it is reached with that user's rights. The file is opened without
     // blocking, in case it turned into a pipe since it was looked at.
-    const std::optional<FileIdentity> as = invokingUser();
+    const InvokingUser invoker = invokingUser();
+    const std::optional<FileIdentity>& as = invoker.identity;
     auto fail = [&](const std::string& why) {
         err = atPath(path) + why;
         return std::nullopt;
     };
+    if (invoker.problem) return fail(" is not read: " + *invoker.problem + ".");
     const std::string by = as ? " by uid " + std::to_string(as->uid) : std::string();
     auto cannotRead = [&](int code) { return fail(" cannot be read" + by + ": " + std::strerror(code) + "."); };
     const std::string notRegular = " is not a regular file; it is not read.";
@@ -252,10 +255,8 @@ FilterConfiguration FilterConfiguration::fitted() const {
 
 fs::path filterConfigurationPath() {
     if (const char* over = std::getenv("QUILLMARK_FILTER_CONFIG"); over && *over) return over;
-    if (const char* invoker = std::getenv("PKEXEC_UID"); invoker && *invoker) {
-        if (passwd* pw = ::getpwuid(uid_t(std::strtoul(invoker, nullptr, 10)))) {
-            return userConfigurationPath(pw->pw_dir, nullptr);
-        }
+    if (const std::optional<uid_t> invoker = proc::pkexecUser().uid) {
+        if (passwd* pw = ::getpwuid(*invoker)) return userConfigurationPath(pw->pw_dir, nullptr);
     }
     if (::geteuid() == 0) return fs::path("/var/lib/quillmark") / kFileName;
     return userConfigurationPath(std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"));
@@ -287,8 +288,10 @@ std::vector<FileWatcher::Step> FileWatcher::lookUp() const {
     std::deque<std::string> rest;
     for (const auto& part : path_.relative_path()) rest.push_back(part.string());
     std::optional<ThreadFileIdentity> identity;
-    if (as_) identity.emplace(*as_);
-    if (identity && identity->error()) return {{"/", rest.empty() ? std::string() : rest.front(), rest.size() == 1}};
+    if (as_.identity) identity.emplace(*as_.identity);
+    if (as_.problem || (identity && identity->error())) {
+        return {{"/", rest.empty() ? std::string() : rest.front(), rest.size() == 1}};
+    }
     fs::path folder = "/";  // holds no link: each part of it was seen to be a folder
     int links = 0;
     while (!rest.empty()) {

@@ -46,10 +46,17 @@ struct FileIdentity {
     std::vector<gid_t> groups;
 };
 
-// The user for whom this process runs as root when pkexec started it (PKEXEC_UID),
-// with that user's group and groups; nothing otherwise, and for root itself: then the
-// process reaches the file as itself (a root process started by root reads as root).
-std::optional<FileIdentity> invokingUser();
+// Whose rights the configuration is reached with.
+struct InvokingUser {
+    // The user for whom this process runs as root when pkexec started it (PKEXEC_UID),
+    // with that user's group and groups; nothing otherwise, and for root itself: then the
+    // process reaches the file as itself (a root process started by root reads as root).
+    std::optional<FileIdentity> identity;
+    // Set when this process runs as root and PKEXEC_UID holds no user id: whose file it
+    // reads cannot be told, so it reads nothing and watches nothing on the way.
+    std::optional<std::string> problem;
+};
+InvokingUser invokingUser();
 
 // What the file holds.
 struct FilterConfiguration {
@@ -62,7 +69,8 @@ struct FilterConfiguration {
     // The file and every folder on the way are reached as invokingUser() could reach
     // them (this thread takes on that user's file-system identity meanwhile), so what
     // that user could not read is refused with the reason, and what it could not see
-    // stays unseen. Reading never blocks and costs little whatever the file holds.
+    // stays unseen; when invokingUser() has a problem, nothing is read, with the reason.
+    // Reading never blocks and costs little whatever the file holds.
     static std::optional<FilterConfiguration> read(const std::filesystem::path& path, std::string& error);
     // Writes what read gives back as it is, indented, or compact when only that fits
     // in kMaxFilterConfigurationBytes; else writes nothing and says why.
@@ -118,7 +126,7 @@ private:
     void scan(const char* events, std::size_t size, bool& changed, bool& rearm) const;
 
     const std::filesystem::path path_;
-    const std::optional<FileIdentity> as_;
+    const InvokingUser as_;
     const oslog::Logger log_;
     int inotify_ = -1;
     int wake_ = -1;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "IOLoop.h"
+#include "PkexecUser.h"
 #include "XPCLog.h"
 
 namespace xpc {
@@ -27,14 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool peerAllowed(uid_t uid) {
-    if (uid == 0 || uid == ::geteuid()) return true;
     // A process started through pkexec also serves the user who started it.
-    if (const char* invoker = std::getenv("PKEXEC_UID")) {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(invoker, &end, 10);
-        if (end != invoker && *end == '\0' && uid == uid_t(v)) return true;
-    }
-    return false;
+    return uid == 0 || uid == ::geteuid() || proc::pkexecUser().uid == uid;
 }
 
 bool peerCredentials(int fd, pid_t& pid, uid_t& uid) {
@@ -758,6 +753,9 @@ bool Listener::resume() {
     }
     // Anyone may knock; the credentials decide who gets in.
     ::chmod(path.c_str(), root ? 0666 : 0600);
+    if (auto problem = proc::pkexecUser().problem) {
+        xpcLog().error("%{public}s: %{public}s serves root and user %u alone", *problem, name_, ::geteuid());
+    }
     bound_ = true;
     lockFd_ = lockFd;
     path_ = path;

@@ -6,7 +6,8 @@
 // connections on it; Connection::withMachServiceName connects to it. Each side may
 // export one object that implements a protocol and calls the other side's exported
 // object through a remote object proxy. Only peers of the same user or root (or the
-// user who started this process through pkexec) are accepted, on both sides.
+// user who started this process through pkexec: PKEXEC_UID, read by proc::pkexecUser)
+// are accepted, on both sides.
 //
 // Limits: a listener keeps at most kMaxConnectionsPerUser connections of one peer user
 // open at a time. Each connection buffers at most kMaxBufferedBytes: received frames not

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,7 +224,8 @@ TEST_F(FilterManagerTest, ThePathIsPrintedInItsPrintedForm) {
 // file and every folder on the way as that user could: a link of the user's into a
 // folder the user cannot read, or another user's file, is refused with the reason, and
 // a file missing from such a folder is refused alike (its absence is not told). Root
-// reads as root.
+// reads as root. A PKEXEC_UID that is not a user id names nobody to read as: nothing is
+// read, not even what root could.
 TEST_F(FilterManagerTest, ReadsOnlyWhatTheUserWhoStartedItCouldRead) {
     constexpr uid_t kNobody = 65534;
     const FilterConfiguration enabled{true, NEFilterProviderConfiguration{true, false}, "Quillmark"};
@@ -243,26 +245,32 @@ TEST_F(FilterManagerTest, ReadsOnlyWhatTheUserWhoStartedItCouldRead) {
     fs::create_directory_symlink(open, home / "open");
 
     const std::string denied = " cannot be read by uid 65534: Permission denied.";
+    const fs::path secretFile = home / "secret" / "filter.plist";
+    auto notAUserId = [&](const char* value) {
+        return at(secretFile) + " is not read: PKEXEC_UID (\"" + value + "\") is not a user id.";
+    };
     const struct {
         const char* what;
         fs::path path;
-        bool asNobody;
-        std::string error;  // empty: read, and enabled
+        const char* pkexecUid;  // nothing: not set
+        std::string error;      // empty: read, and enabled
     } cases[] = {
-        {"a link into a folder the user cannot read", home / "secret" / "filter.plist", true,
-         at(home / "secret" / "filter.plist") + denied},
-        {"a missing file in that folder", home / "secret" / "missing.plist", true,
+        {"a link into a folder the user cannot read", secretFile, "65534", at(secretFile) + denied},
+        {"a missing file in that folder", home / "secret" / "missing.plist", "65534",
          at(home / "secret" / "missing.plist") + denied},
-        {"a file of root's, mode 600, in the user's folder", home / "root.plist", true,
+        {"a file of root's, mode 600, in the user's folder", home / "root.plist", "65534",
          at(home / "root.plist") + denied},
-        {"the user's own file, mode 600", home / "own.plist", true, ""},
-        {"a link into a folder the user can read", home / "open" / "filter.plist", true, ""},
-        {"root, through the link the user cannot follow", home / "secret" / "filter.plist", false, ""},
+        {"the user's own file, mode 600", home / "own.plist", "65534", ""},
+        {"a link into a folder the user can read", home / "open" / "filter.plist", "65534", ""},
+        {"root, through the link the user cannot follow", secretFile, nullptr, ""},
+        {"PKEXEC_UID with a letter after the id", secretFile, "65534x", notAUserId("65534x")},
+        {"PKEXEC_UID with a blank after the id", secretFile, "65534 ", notAUserId("65534 ")},
+        {"PKEXEC_UID past the largest user id", secretFile, "4295032830", notAUserId("4295032830")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<ScopedEnvironment> pkexec;
-        if (c.asNobody) pkexec.emplace("PKEXEC_UID", "65534");
+        if (c.pkexecUid) pkexec.emplace("PKEXEC_UID", c.pkexecUid);
         std::string error;
         auto read = FilterConfiguration::read(c.path, error);
         EXPECT_EQ(error, c.error);
@@ -534,6 +542,20 @@ TEST(FilterConfigurationPath, OverrideWins) {
     ::unsetenv("QUILLMARK_FILTER_CONFIG");
     if (::geteuid() == 0 && !std::getenv("PKEXEC_UID")) {
         EXPECT_EQ(filterConfigurationPath(), "/var/lib/quillmark/NEFilterConfiguration.plist");
+    }
+}
+
+// Root started through pkexec takes the file of the user that PKEXEC_UID names, and only
+// when it names one: a value that is not a user id leads to no user's file.
+TEST(FilterConfigurationPath, OnlyAUserIdInPKEXEC_UIDLeadsToThatUsersFile) {
+    const passwd* nobody = ::getpwuid(65534);
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and a user 65534";
+    const fs::path nobodys = fs::path(nobody->pw_dir) / ".config" / "quillmark" / "NEFilterConfiguration.plist";
+    const fs::path roots = "/var/lib/quillmark/NEFilterConfiguration.plist";
+    for (const auto& [value, path] : {std::pair{"65534", nobodys}, std::pair{"65534x", roots},
+                                      std::pair{"65534 ", roots}, std::pair{"4295032830", roots}}) {
+        ScopedEnvironment pkexec("PKEXEC_UID", value);
+        EXPECT_EQ(filterConfigurationPath(), path) << value;
     }
 }
 

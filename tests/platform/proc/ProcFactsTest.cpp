@@ -1,5 +1,6 @@
 #include "AuditToken.h"
 #include "CodeSigning.h"
+#include "PkexecUser.h"
 #include "ProcInfo.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,31 @@ TEST(CodeSigning, SystemLookupFindsNoGuestCode) {
     std::optional<sec::SecCode> code;
     EXPECT_EQ(sec::systemCodeSigning().copyGuestWithPid(::getpid(), code), sec::errSecCSNoSuchCode);
     EXPECT_FALSE(code);
+}
+
+// PKEXEC_UID names a user only as pkexec writes it: the decimal digits of an id below
+// 4294967295, nothing around them; anything else is a problem, not some other user.
+TEST(PkexecUser, OnlyTheDigitsOfAUserIdNameAUser) {
+    const struct {
+        const char* value;
+        std::optional<uid_t> uid;
+    } users[] = {{"0", 0}, {"1000", 1000}, {"4294967294", 4294967294u}};
+    for (const auto& c : users) {
+        const proc::PkexecUser user = proc::pkexecUser(c.value);
+        EXPECT_EQ(user.uid, c.uid) << c.value;
+        EXPECT_FALSE(user.problem) << c.value;
+    }
+    for (const char* value : {"1000x", "1000 ", " 1000", "+1000", "-1", "0x10", "", "4294967295", "4294968296",
+                              "18446744073709552616"}) {
+        const proc::PkexecUser user = proc::pkexecUser(value);
+        EXPECT_FALSE(user.uid) << value;
+        ASSERT_TRUE(user.problem) << value;
+        EXPECT_EQ(*user.problem, "PKEXEC_UID (\"" + std::string(value) + "\") is not a user id");
+    }
+    // A line break in the value cannot start a line of the log.
+    EXPECT_EQ(proc::pkexecUser("1000\nforged").problem, "PKEXEC_UID (\"1000\\nforged\") is not a user id");
+    const proc::PkexecUser unset = proc::pkexecUser(nullptr);
+    EXPECT_FALSE(unset.uid || unset.problem);
 }
 
 }  // namespace

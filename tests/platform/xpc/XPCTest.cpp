@@ -349,6 +349,69 @@ TEST_F(XPCTest, PeersOfAnotherUserAreRefused) {
     EXPECT_NE(lines[0].find("from process " + std::to_string(child) + " of user 65534"), std::string::npos) << lines[0];
 }
 
+// Waits until cond holds (the limit only ends a failing test); returns cond().
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A process started through pkexec serves the user that PKEXEC_UID names, exactly: a
+// value that is not a user id serves nobody beyond root and its own user (a value past
+// the largest id is not cut down to one), and the service says so when it starts.
+TEST_F(XPCTest, PKEXEC_UIDServesExactlyTheUserItNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    ::chmod(dir.c_str(), 0755);
+    const struct {
+        const char* value;
+        bool served;
+    } cases[] = {{"65534", true}, {"65534x", false}, {"65534 ", false}, {"4295032830", false}};  // 2^32 + 65534
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::int64_t index = &c - cases;
+        oslog::LogCapture logs;
+        ::setenv("PKEXEC_UID", c.value, 1);
+        const std::string service = name + "." + std::to_string(index);
+        auto l = xpc::Listener::withMachServiceName(service);
+        l->setDelegate(server);
+        ASSERT_TRUE(l->resume());
+        const std::string note = xpc::encodeFrame({xpc::Frame::Kind::call, 0, "note:", {index}});
+        const sockaddr_un addr = serviceAddress(service);
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            int fd = rawConnect(addr);
+            if (fd < 0) ::_exit(3);
+            [[maybe_unused]] ssize_t sent = ::send(fd, note.data(), note.size(), MSG_NOSIGNAL);  // fails when refused
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no user nobody, 3: cannot connect";
+        const std::string noted = "note " + std::to_string(index);
+        const std::string refusal = "from process " + std::to_string(child) + " of user 65534";
+        auto refused = [&] {
+            auto lines = refusalLines(logs, service + " ");
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(refusal) != std::string::npos; });
+        };
+        if (c.served) {
+            EXPECT_TRUE(events.waitFor(noted));
+        } else {
+            EXPECT_TRUE(waitUntil(refused)) << "not refused";
+            EXPECT_FALSE(events.has(noted));
+            auto lines = logs.messages("XPC");
+            const std::string said = "PKEXEC_UID (\"" + std::string(c.value) + "\") is not a user id: " + service +
+                                     " serves root and user 0 alone";
+            EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end()) << "the service did not say so";
+        }
+        ::unsetenv("PKEXEC_UID");
+        l->invalidate();
+    }
+}
+
 TEST_F(XPCTest, OneListenerPerServiceAndLeftoverSocketsAreReplaced) {
     auto second = xpc::Listener::withMachServiceName(name);
     EXPECT_FALSE(second->resume());
