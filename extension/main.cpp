@@ -2,6 +2,7 @@
 // Mach service that its bundle names and hosts the content filter; from then on
 // everything happens in callbacks.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,10 @@
 #include "XPC.h"
 
 int main(int argc, char** argv) {
+    // Every thread allocates from one arena: malloc_trim, with which the XPC layer gives
+    // back what a connection cut off held, releases the free top of the main arena alone,
+    // and a flood's blocks freed at the top of another arena would stay resident.
+    ::mallopt(M_ARENA_MAX, 1);
     netext::NEProvider::blockStopSignals();
     // Only the process that listens on the service runs the filter: a second one
     // leaves the table of the first alone.

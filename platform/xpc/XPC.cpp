@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -57,6 +58,21 @@ void releaseQueue(const dispatch::DispatchQueue& queue) noexcept {
         dispatch::releaseWithoutWaiting(queue);
     } catch (...) {
         reportCaught("letting a queue go", "its last work is waited for");
+    }
+}
+
+// What one read takes from a socket at most. A receive buffer is kept while it is no
+// larger than this beyond twice what it holds.
+constexpr std::size_t kReadChunk = 64u << 10;
+
+// What a connection cut off held (its calls that waited, its buffers) was mostly small
+// blocks among others, whose pages the allocator keeps for the process: they go back to
+// the system, off the socket thread (on it when nothing else can be done).
+void giveBackMemory() noexcept {
+    try {
+        dispatch::DispatchQueue::global().async([] { ::malloc_trim(0); });
+    } catch (...) {
+        ::malloc_trim(0);
     }
 }
 
@@ -438,7 +454,7 @@ void Connection::readAvailable() {
     // At most this much per turn, so that one busy peer does not keep the thread from
     // the others; the socket stays readable, so the loop comes back to it.
     constexpr std::size_t kPerTurn = 1u << 20;
-    char buf[65536];
+    char buf[kReadChunk];
     for (std::size_t taken = 0; taken < kPerTurn;) {
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -459,12 +475,23 @@ void Connection::readAvailable() {
 }
 
 void Connection::reserveIn(std::size_t more) {
-    // in_ starts with the frame still arriving. Once its length is known the buffer takes
-    // that frame's size at once: grown by doubling it could hold almost twice what the
-    // peer sent, and what a connection is charged is its buffer's size.
-    if (in_.size() < 4 || in_.size() + more <= in_.capacity()) return;
-    const std::size_t frame = 4 + std::size_t(announcedLength(in_));
-    if (frame <= 4 + kMaxFrameBody && in_.size() + more <= frame) in_.reserve(frame);
+    // What a connection is charged is its buffer's size, so the buffer holds little more
+    // than what came: it doubles as bytes arrive (never to twice what it holds), and goes
+    // no further than the end of the frame arriving. A length announced is no memory:
+    // charged at once, a few bytes announcing large frames would outweigh a peer with
+    // real calls waiting and have it cut off in their place.
+    const std::size_t held = in_.size() + more;
+    if (held <= in_.capacity()) return;
+    std::size_t grown = std::max(held, 2 * in_.capacity());
+    if (in_.size() >= 4) {
+        const std::size_t frame = 4 + std::size_t(announcedLength(in_));
+        if (frame <= 4 + kMaxFrameBody) grown = std::min(grown, std::max(held, frame));
+    }
+    // A new string takes the size asked (reserve on this one would double it at least).
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(in_);
+    in_.swap(bigger);
 }
 
 bool Connection::takeFrames() {
@@ -484,7 +511,8 @@ bool Connection::takeFrames() {
         }
     }
     in_.erase(0, pos);
-    if (in_.empty() && in_.capacity() > kMaxFrameBody / 16) std::string().swap(in_);
+    // The start of the next frame keeps no buffer much larger than itself.
+    if (in_.capacity() > 2 * in_.size() + kReadChunk) std::string(in_).swap(in_);
     accountIn();
     return true;
 }
@@ -693,6 +721,7 @@ void Connection::end(End why) {
     }
     lock.unlock();
     if (why == End::violation) xpcLimitedLog().error("peer %d of %{public}s broke the protocol; disconnecting", peer, name_);
+    if (why == End::overBudget) giveBackMemory();
 }
 
 void finish() { IOLoop::finish(); }

@@ -11,17 +11,18 @@
 //
 // Limits: a listener keeps at most kMaxConnectionsPerUser connections of one peer user
 // open at a time. Each connection buffers at most kMaxBufferedBytes: received frames not
-// yet whole, received calls and replies that have not run yet (each charged its frame
-// and kWaitingCallCost for what it holds while it waits), and sends not yet written,
-// counted by the memory their buffers take; the connections of one listener together at
-// most kMaxBufferedTotal. A connection past its own budget is cut off, and so is the
-// largest of a listener's connections when they pass theirs together: it is
-// disconnected alone, and the calls it sent that have not run yet never run. Refused
-// peers are logged at most once a minute per peer process: the first refusal at once,
-// the number of the others when the minute ends. Lines that a peer can bring about
-// again and again (a connection cut off, a broken protocol) are limited per kind (see
-// LimitedLog). A service directory that is not a directory of this process's user (or
-// root) or that others may write to is refused.
+// yet whole (charged what has come of them, never the length they announce), received
+// calls and replies that have not run yet (each charged its frame and kWaitingCallCost
+// for what it holds while it waits), and sends not yet written, counted by the memory
+// their buffers take; the connections of one listener together at most
+// kMaxBufferedTotal. A connection past its own budget is cut off, and so is the largest
+// of a listener's connections when they pass theirs together: it is disconnected alone,
+// the calls it sent that have not run yet never run, and the memory it held goes back
+// to the system (malloc_trim). Refused peers are logged at most once a minute per peer
+// process: the first refusal at once, the number of the others when the minute ends.
+// Lines that a peer can bring about again and again (a connection cut off, a broken
+// protocol) are limited per kind (see LimitedLog). A service directory that is not a
+// directory of this process's user (or root) or that others may write to is refused.
 //
 // Connection and listener callbacks (delegate, handlers, exported methods, replies)
 // run on the connection's or listener's own serial queue. A peer that sends a frame

@@ -1108,19 +1108,22 @@ TEST_F(FlowspurEndToEnd, AnUnprivilegedConnectFloodWritesABoundedNumberOfLogLine
     EXPECT_EQ(linesContaining(dir.path() / "flowspur.log", "refusing connections"), 1u);
 }
 
-// The peak resident set of a process in MB, since it was last set back.
-double peakResidentMB(pid_t pid) {
+// A process's resident set in MB: its peak since that was last set back (VmHWM), or now
+// (VmRSS).
+double residentMB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return double(std::stol(line.substr(6))) / 1024;
+        if (line.rfind(field + ":", 0) == 0) return double(std::stol(line.substr(field.size() + 1))) / 1024;
     }
     return -1;
 }
+double peakResidentMB(pid_t pid) { return residentMB(pid, "VmHWM"); }
 
 // Allowed peers that write small register: calls as fast as they can and never read the
 // answers, from one connection and from several: each is cut off once what it holds
 // passes its budget (or, the largest, once all together pass theirs), flowspur's memory
-// stays within the budgets, and its log holds a few lines with a count, not a line per call.
+// stays within the budgets and goes back to what it was, and its log holds a few lines
+// with a count, not a line per call.
 TEST_F(FlowspurEndToEnd, AFloodOfRegisterCallsKeepsMemoryAndLogBounded) {
     enableFilter(false);
     flowspur = startFlowspur();
@@ -1132,9 +1135,14 @@ TEST_F(FlowspurEndToEnd, AFloodOfRegisterCallsKeepsMemoryAndLogBounded) {
     for (std::size_t i = 0; i < kBatch; ++i) batch += xpc::encodeFrame({xpc::Frame::Kind::call, i + 1, "register:", {}});
     // Far more calls than a connection may hold answers to: a flood that is never cut off ends there.
     const std::size_t kMostCalls = 4 * xpc::kMaxBufferedBytes / (batch.size() / kBatch);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kMeasured = false;  // a sanitized flowspur's own memory would count
+#else
+    constexpr bool kMeasured = true;
+#endif
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t peers : {1, 3}) {
-        const double before = peakResidentMB(flowspur);
+        const double before = peakResidentMB(flowspur), residentBefore = residentMB(flowspur, "VmRSS");
         ASSERT_TRUE(std::ofstream("/proc/" + std::to_string(flowspur) + "/clear_refs") << "5");
         std::atomic<std::size_t> cutOff{0};
         std::vector<std::thread> flooders;
@@ -1157,11 +1165,17 @@ TEST_F(FlowspurEndToEnd, AFloodOfRegisterCallsKeepsMemoryAndLogBounded) {
         std::cout << peers << " flooding connections: flowspur's peak resident set " << peak << " MB (" << before
                   << " MB before)\n";
         EXPECT_EQ(cutOff.load(), peers) << "each flooding connection is cut off";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitized flowspur's own memory would count
-        EXPECT_LE(peak, before + double((peers == 1 ? xpc::kMaxBufferedBytes : xpc::kMaxBufferedTotal) >> 20) * 1.25)
-            << peers << " flooding connections";
-#endif
+        if (kMeasured) {
+            EXPECT_LE(peak, before + double((peers == 1 ? xpc::kMaxBufferedBytes : xpc::kMaxBufferedTotal) >> 20) * 1.25)
+                << peers << " flooding connections";
+        }
         EXPECT_TRUE(registerAnswered(*extension, receiver)) << "register: is no longer answered";
+        // What the flooding connections held goes back to the system once they are cut off.
+        double resident = 0;
+        EXPECT_TRUE(!kMeasured || eventually([&] {
+            return (resident = residentMB(flowspur, "VmRSS")) < residentBefore + 16;
+        }, 60s)) << peers << " flooding connections: flowspur keeps " << resident << " MB resident ("
+                 << residentBefore << " MB before)";
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ::kill(flowspur, SIGTERM);

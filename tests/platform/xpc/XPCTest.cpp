@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -608,6 +610,90 @@ TEST_F(XPCTest, BytesBufferedAreChargedToEachConnectionAlone) {
     };
     EXPECT_EQ(count("buffers more than") + count("together; disconnecting the largest"), 1);
     EXPECT_EQ(count("broke the protocol"), 0);
+}
+
+// Reads one frame from a socket, waiting for it; nothing at the socket's end.
+std::optional<xpc::Frame> readFrame(int fd) {
+    auto readAll = [fd](char* to, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            const ssize_t n = ::read(fd, to + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += std::size_t(n);
+        }
+        return true;
+    };
+    char head[4];
+    if (!readAll(head, sizeof head)) return std::nullopt;
+    std::string body(xpc::announcedLength(std::string_view(head, sizeof head)), '\0');
+    if (!readAll(body.data(), body.size())) return std::nullopt;
+    return xpc::decodeFrameBody(body);
+}
+
+// The bytes sent on a socket of ours that its peer has not read yet.
+int unreadByPeer(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// What a connection is charged is what it holds, not the length its frame announces.
+// Peers that announce frames of 16 MiB and send 64 KiB of each hold little, so a peer
+// with 20 MiB of calls waiting is not cut off for them. Peers that send all but a byte
+// of such frames hold them: the largest are cut off once together they pass the budget,
+// and the peer with calls waiting goes on.
+TEST_F(XPCTest, AConnectionIsChargedWhatItHoldsNotTheFrameItAnnounces) {
+    const struct {
+        const char* what;
+        std::size_t peers;
+        std::size_t sent;          // of each frame, after its length
+        std::size_t waitingCalls;  // of 1 MiB each, from the peer that waits for their replies
+        bool cut;                  // whether some of the peers are cut off
+    } cases[] = {
+        {"15 peers send 64 KiB of a frame of 16 MiB", 15, 64 << 10, 20, false},
+        {"9 peers send all but a byte of a frame of 16 MiB", 9, xpc::kMaxFrameBody - 1, 4, true},
+    };
+    std::string head(4, '\0');
+    for (int i = 0; i < 4; ++i) head[i] = char((xpc::kMaxFrameBody >> (8 * i)) & 0xFF);
+    const std::string call = xpc::encodeFrame({xpc::Frame::Kind::call, 1, "echo:reply:", {std::string(1 << 20, 'w')}});
+    std::size_t accepted = 0, ended = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        oslog::LogCapture logs;
+        server->hold(true);
+        std::vector<int> fds;
+        for (std::size_t i = 0; i <= c.peers; ++i) {
+            fds.push_back(rawConnect(serviceAddress(name)));
+            ASSERT_TRUE(events.waitFor("accepted " + std::to_string(++accepted)));
+        }
+        const int waiting = fds.back();
+        const timeval guard{120, 0};  // ends a failing test that would wait for ever
+        ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        const std::string part(c.sent, 'x');
+        for (std::size_t i = 0; i < c.peers; ++i) {
+            // A peer that is cut off meanwhile takes no more.
+            if (::send(fds[i], head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) {
+                [[maybe_unused]] ssize_t sent = ::send(fds[i], part.data(), part.size(), MSG_NOSIGNAL);
+            }
+        }
+        for (std::size_t i = 0; i < c.waitingCalls; ++i) {
+            if (::send(waiting, call.data(), call.size(), MSG_NOSIGNAL) != ssize_t(call.size())) break;
+        }
+        // Once the service has taken in all of it, and charged it, the calls may run.
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(fds.begin(), fds.end(), [](int fd) { return unreadByPeer(fd) <= 0; });
+        }));
+        server->hold(false);
+        std::size_t replies = 0;
+        while (replies < c.waitingCalls && readFrame(waiting)) ++replies;
+        EXPECT_EQ(replies, c.waitingCalls) << "the peer with calls waiting was cut off";
+        auto lines = logs.messages("XPC");
+        EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find("disconnecting the largest") != std::string::npos; }),
+                  c.cut);
+        for (int fd : fds) ::close(fd);
+        ended += fds.size();
+        ASSERT_TRUE(events.waitForCount("server invalidated", ended, 120s));
+    }
 }
 
 // The peak resident set of this process, in KiB, since it was last set back.
