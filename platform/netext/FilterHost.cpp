@@ -53,8 +53,17 @@ void FilterHost::stop() {
 
 void FilterHost::configurationChanged() {
     if (stopped_) return;
+    FileWatcher& watcher = watch_->watcher;
+    const std::uint64_t heard = watcher.heard();
+    if (readAt_ == heard) return;
     std::string error;
     auto c = FilterConfiguration::read(path_, error);
+    // A file being replaced (removed and made again, or made and still being written)
+    // may have been read missing or half made: the call back of its replacement reads
+    // it again once it is in place, so that the same state put there again changes
+    // nothing.
+    if (!watcher.quietSince(heard)) return;
+    readAt_ = heard;
     if (!c) {
         log_.error("%{public}s", error);
         return;

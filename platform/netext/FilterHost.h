@@ -8,6 +8,7 @@
 // configuration is disabled, or the process is asked to end, the provider is stopped:
 // every packet held goes on, then the table is removed.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ private:
     bool stopped_ = false;  // for good: nothing starts after stop()
     std::shared_ptr<NEFilterDataProvider> provider_;
     std::unique_ptr<Watch> watch_;
+    // How many changes its watcher had heard when the configuration was last read and
+    // acted on: a call back that brings no change heard since reads nothing again.
+    std::optional<std::uint64_t> readAt_;
     bool tableInstalled_ = false;
     FlowQueue flowQueue_;
 

@@ -335,35 +335,85 @@ fs::path absolutePath(const fs::path& path) {
 }  // namespace
 
 FileWatcher::FileWatcher(fs::path path, std::function<void()> changed)
-    : path_(absolutePath(path)), as_(invokingUser()), log_("com.quillmark.netext", "FilterManager") {
+    : path_(absolutePath(path)),
+      as_(invokingUser()),
+      log_("com.quillmark.netext", "FilterManager"),
+      changed_(std::move(changed)) {
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (inotify_ < 0 || wake_ < 0) return;
+    nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inotify_ < 0 || wake_ < 0 || nudge_ < 0) return;
     arm();
-    thread_ = std::thread([this, changed = std::move(changed)] { watch(changed); });
+    thread_ = std::thread([this] { watch(); });
 }
 
-void FileWatcher::watch(const std::function<void()>& changed) {
-    alignas(inotify_event) char buf[4096];
+std::uint64_t FileWatcher::heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+void FileWatcher::settleFolder() const {
+    if (steps_.empty() || !steps_.back().last) return;
+    const int fd = ::open(steps_.back().folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char entries[1024];
+    [[maybe_unused]] const long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+    ::close(fd);
+}
+
+bool FileWatcher::quietSince(std::uint64_t since) {
+    std::lock_guard lock(mutex_);
+    settleFolder();
+    try {
+        take();
+    } catch (...) {
+        again_ = true;  // the watching thread looks up and calls back
+    }
+    if (untold_ || again_) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(nudge_, &one, sizeof one);
+    }
+    return heard_ == since && replacing_ == Replacing::no && !again_;
+}
+
+int FileWatcher::waitMs() const {
+    if (again_) return 1000;
+    if (replacing_ != Replacing::gone) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(goneAt_ + kReplaceGrace - Clock::now());
+    return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void FileWatcher::watch() {
     // After a failure the path is looked up again and the call back made again, every
     // second until that goes through; the failure is logged once.
-    bool retry = false, logged = false;
+    bool logged = false;
     for (;;) {
-        pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, retry ? 1000 : -1);
-        if (ready < 0) continue;
+        int timeout = -1;
+        {
+            std::lock_guard lock(mutex_);
+            timeout = waitMs();
+        }
+        pollfd fds[3] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}, {nudge_, POLLIN, 0}};
+        if (::poll(fds, 3, timeout) < 0) continue;
         if (fds[1].revents) return;
+        if (fds[2].revents) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(nudge_, &count, sizeof count);
+        }
         try {
-            bool hit = retry, rearm = retry;
-            if (fds[0].revents) {
-                const ssize_t n = ::read(inotify_, buf, sizeof buf);
-                if (n > 0) scan(buf, std::size_t(n), hit, rearm);
+            bool tell = false;
+            {
+                std::lock_guard lock(mutex_);
+                take();
+                tell = std::exchange(untold_, false);
             }
-            if (rearm) arm();
-            if (hit) changed();
-            retry = logged = false;
+            if (tell) changed_();
+            logged = false;
         } catch (const std::exception& e) {
-            retry = true;
+            {
+                std::lock_guard lock(mutex_);
+                again_ = true;
+            }
             if (!std::exchange(logged, true)) {
                 try {
                     log_.error("Watching the filter configuration failed (%{public}s); it is looked up again every "
@@ -373,43 +423,86 @@ void FileWatcher::watch(const std::function<void()>& changed) {
                 }
             }
         } catch (...) {
-            retry = true;
+            std::lock_guard lock(mutex_);
+            again_ = true;
         }
     }
 }
 
-void FileWatcher::scan(const char* events, std::size_t size, bool& hit, bool& rearm) const {
+void FileWatcher::take() {
+    bool hit = again_, rearm = again_;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(inotify_, buf, sizeof buf)) > 0;) scan(buf, std::size_t(n), hit, rearm);
+    if (replacing_ == Replacing::gone && Clock::now() >= goneAt_ + kReplaceGrace) {
+        replacing_ = Replacing::no;  // it stayed away: it was removed
+        hit = true;
+    }
+    if (rearm) arm();
+    again_ = false;
+    if (hit) {
+        ++heard_;
+        untold_ = true;
+    }
+}
+
+void FileWatcher::scan(const char* events, std::size_t size, bool& hit, bool& rearm) {
     for (std::size_t i = 0; i + sizeof(inotify_event) <= size;) {
         const auto* e = reinterpret_cast<const inotify_event*>(events + i);
         i += sizeof(inotify_event) + e->len;
-        if (e->mask & IN_Q_OVERFLOW) {  // events were lost: any of them may have counted
+        // The path changed on the way to the file, or events were lost: whatever was
+        // heard of the file before, it is looked at anew.
+        auto lookAgain = [&] {
             hit = rearm = true;
+            replacing_ = Replacing::no;
+        };
+        if (e->mask & IN_Q_OVERFLOW) {
+            lookAgain();
             continue;
         }
         auto watch = watches_.find(e->wd);
         if (watch == watches_.end()) continue;  // of a folder watched before
         if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-            hit = rearm = true;
+            lookAgain();
             continue;
         }
         if (e->len == 0) continue;
         for (std::size_t index : watch->second) {
             const Step& step = steps_[index];
             if (step.name != e->name) continue;
-            if (step.last && (e->mask & IN_CLOSE_WRITE)) {
-                hit = true;
-            } else if (step.last && (e->mask & IN_CREATE)) {
-                // A regular file with one name was made by an open for writing: it is
-                // read once that writer closes it (a reader meanwhile could see it half
-                // written). Anything else is news now.
-                struct stat st {};
-                const bool beingWritten = ::lstat((step.folder / step.name).c_str(), &st) == 0 &&
-                                          S_ISREG(st.st_mode) && st.st_nlink == 1;
-                if (!beingWritten) hit = rearm = true;
-            } else if (e->mask & kPathChanges) {
-                hit = rearm = true;
-            }
+            if (step.last) heardOfFile(e->mask, step, hit, rearm);
+            else if (e->mask & kPathChanges) lookAgain();
         }
+    }
+}
+
+void FileWatcher::heardOfFile(std::uint32_t mask, const Step& step, bool& hit, bool& rearm) {
+    struct stat st {};
+    auto present = [&] { return ::lstat((step.folder / step.name).c_str(), &st) == 0; };
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+        // Gone, for now: a replacement is made within the grace, a removal stays away.
+        replacing_ = Replacing::gone;
+        goneAt_ = Clock::now();
+    } else if (mask & IN_CREATE) {
+        // A regular file with one name was made by an open for writing: it is read once
+        // that writer closes it (a reader meanwhile could see it half written). Anything
+        // else is in place now.
+        if (present() && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            replacing_ = Replacing::beingWritten;
+        } else {
+            replacing_ = Replacing::no;
+            hit = rearm = true;
+        }
+    } else if (mask & IN_CLOSE_WRITE) {
+        // While it is gone, a writer of the removed file may close it still.
+        if (replacing_ != Replacing::gone || present()) {
+            replacing_ = Replacing::no;
+            hit = true;
+        }
+    } else if (mask & IN_MOVED_TO) {
+        replacing_ = Replacing::no;
+        hit = rearm = true;
+    } else if ((mask & IN_ATTRIB) && replacing_ != Replacing::beingWritten) {
+        hit = rearm = true;
     }
 }
 
@@ -445,8 +538,9 @@ FileWatcher::~FileWatcher() {
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
         thread_.join();
     }
-    if (inotify_ >= 0) ::close(inotify_);
-    if (wake_ >= 0) ::close(wake_);
+    for (int fd : {inotify_, wake_, nudge_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 // ---- NEFilterManager -----------------------------------------------------------------

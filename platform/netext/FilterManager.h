@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -93,23 +94,39 @@ inline constexpr std::string_view kFilterConfigurationOption = "--filter-configu
 // The file that the option names among a program's arguments, else filterConfigurationPath().
 std::filesystem::path filterConfigurationPath(int argc, char** argv);
 
-// Calls back (on a thread of its own) whenever the file is written (once its writer
-// has closed it), replaced or removed, and whenever an entry on its way changes: a
-// folder or a link on the path is made, removed, renamed, re-pointed or given other
-// permissions. The path is then looked up again: every folder the lookup passes
-// through is watched, links followed as the kernel follows them, as far as
-// invokingUser() could go; a missing folder's parent is watched until it appears. It
-// creates nothing. A failure on its thread (memory running out) is logged once; the
-// thread then looks the path up again and calls back every second until that
-// succeeds.
+// Calls back (on a thread of its own) whenever the file is in place anew: written (once
+// its writer has closed it), replaced, or removed (once it has stayed away for
+// kReplaceGrace: a file removed and made again, as `install` and `cp` after `rm` replace
+// it, is told once it is made and closed, not as gone in between), and whenever an entry
+// on its way changes: a folder or a link on the path is made, removed, renamed,
+// re-pointed or given other permissions. The path is then looked up again: every folder
+// the lookup passes through is watched, links followed as the kernel follows them, as
+// far as invokingUser() could go; a missing folder's parent is watched until it appears.
+// It creates nothing. A failure on its thread (memory running out) is logged once; the
+// thread then looks the path up again and calls back every second until that succeeds.
+//
+// A reader that a call back brings reads the file between heard() and quietSince(): a
+// read that a replacement may have met (removed, or made and not yet closed) is not
+// quiet, and the replacement's own call back reads again once the file is in place.
 class FileWatcher {
 public:
+    // How long a file that went away may stay away and still count as being replaced.
+    static constexpr std::chrono::milliseconds kReplaceGrace{1000};
+
     FileWatcher(std::filesystem::path path, std::function<void()> changed);
     ~FileWatcher();
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
 
+    // How many changes it has heard so far; each one is called back.
+    std::uint64_t heard();
+    // Whether nothing was heard since heard() gave since and the file is not being
+    // replaced; events the kernel holds already are taken in first (their call back
+    // comes from the watching thread).
+    bool quietSince(std::uint64_t since);
+
 private:
+    using Clock = std::chrono::steady_clock;
     // One name looked up in one folder on the way; last: the file's own name.
     struct Step {
         std::filesystem::path folder;
@@ -117,22 +134,46 @@ private:
         bool last = false;
         friend bool operator==(const Step&, const Step&) = default;
     };
+    // What is heard of the file itself between its going or being made and its being in
+    // place again.
+    enum class Replacing { no, gone, beingWritten };
+
     // The lookups of the path, in order, as as_ could make them: they end at the file's
     // name, or at a name that is missing, is no folder, or that as_ may not look at.
     std::vector<Step> lookUp() const;
+    void watch();  // the watching thread
+    // The rest with mutex_ held (the constructor arms without it, before the thread).
     void arm();
-    void watch(const std::function<void()>& changed);
+    // Takes in the events the kernel holds, and a grace that has passed; a change that
+    // asks for a call back counts in heard_ and sets untold_.
+    void take();
     // Whether the events ask for a call back, and for the path to be looked up again.
-    void scan(const char* events, std::size_t size, bool& changed, bool& rearm) const;
+    void scan(const char* events, std::size_t size, bool& changed, bool& rearm);
+    void heardOfFile(std::uint32_t mask, const Step& step, bool& changed, bool& rearm);
+    // How long the watching thread may wait for events: -1 for ever.
+    int waitMs() const;
+    // Waits until a change under way in the file's folder (the file made, removed or
+    // renamed there) has ended. A reader may see such a change a moment before the
+    // kernel queues its event, but the kernel queues it before it lets the folder go,
+    // and listing the folder waits for that: the events taken after this tell of every
+    // change a read before it met.
+    void settleFolder() const;
 
     const std::filesystem::path path_;
     const InvokingUser as_;
     const oslog::Logger log_;
+    const std::function<void()> changed_;
     int inotify_ = -1;
-    int wake_ = -1;
-    // Set by the constructor; then the watching thread's alone.
+    int wake_ = -1;   // ends the watching thread
+    int nudge_ = -1;  // has it call back what quietSince took in
+    std::mutex mutex_;  // the events' reading, and all below but the thread
     std::vector<Step> steps_;
     std::map<int, std::vector<std::size_t>> watches_;  // watch -> the steps in its folder
+    Replacing replacing_ = Replacing::no;
+    Clock::time_point goneAt_;
+    std::uint64_t heard_ = 0;
+    bool untold_ = false;  // a change heard that is not called back yet
+    bool again_ = false;   // after a failure: look the path up again and call back
     std::thread thread_;
 };
 

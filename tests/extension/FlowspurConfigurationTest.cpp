@@ -14,6 +14,7 @@
 #include <iostream>
 #include <set>
 
+#include "CommandOutput.h"
 #include "DeepPropertyList.h"
 #include "ExtensionTestSupport.h"
 #include "FilterManager.h"
@@ -326,6 +327,44 @@ TEST_F(FlowspurConfiguration, FollowsAFolderOrALinkOnThePathThatChanges) {
         ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";
         EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
     }
+}
+
+// A configuration replaced by unlink and create with the same state, 40 times, is read
+// once it is in place and closed: the filter neither stops nor starts again and nothing
+// is refused. Replaced with one that says off, the filter stops, once; then with one
+// that cannot be read, which is refused once.
+TEST_F(FlowspurConfiguration, AConfigurationReplacedByUnlinkAndCreateIsReadOnceInPlace) {
+    const netext::FilterConfiguration on{true, netext::NEFilterProviderConfiguration{true, false}, "Quillmark"};
+    netext::FilterConfiguration off = on;
+    off.enabled = false;
+    const fs::path onFile = dir.path() / "on.plist", offFile = dir.path() / "off.plist";
+    const fs::path unreadable = dir.path() / "unreadable.plist";
+    ASSERT_FALSE(on.write(onFile));
+    ASSERT_FALSE(off.write(offFile));
+    std::ofstream(unreadable) << "not a property list";
+    const fs::path file = dir.path() / "filter.plist", log = dir.path() / "flowspur.log";
+    // As a user replaces a file: removed, made again, written, closed, given its mode.
+    auto install = [&](const fs::path& from) {
+        return commandout::run("install -m 644 " + from.string() + " " + file.string()).status == 0;
+    };
+    ASSERT_TRUE(install(onFile));
+    pid_t pid = start(file, log);
+    ASSERT_GT(pid, 0);
+    auto filterOn = [] { return !netext::runNft(kListTable); };
+    EXPECT_TRUE(eventually(filterOn, 60s)) << "the filter did not go on";
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(install(onFile)) << i;
+    ASSERT_TRUE(install(offFile));
+    ASSERT_TRUE(install(unreadable));
+    // Read in order: once the last one is read, so are all before it.
+    const std::string refused = "filter configuration at \"" + file.string() + "\" cannot be read.";
+    EXPECT_TRUE(waitForLines(pid, log, refused, 1)) << "the last one was not read";
+    EXPECT_FALSE(filterOn()) << "the filter stayed on";
+    auto exit = terminate(pid);
+    ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+    EXPECT_EQ(linesContaining(log, "starting the filter"), 1u);
+    EXPECT_EQ(linesContaining(log, "stopping the filter"), 1u);
+    EXPECT_EQ(linesContaining(log, "filter configuration at"), 1u) << "a configuration was refused";
 }
 
 }  // namespace

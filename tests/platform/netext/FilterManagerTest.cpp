@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ChildCost.h"
+#include "CommandOutput.h"
 #include "DeepPropertyList.h"
 #include "FailingAllocation.h"
 #include "OSLog.h"
@@ -472,6 +474,45 @@ TEST_F(FilterManagerTest, TheWatcherHearsOfAFileBeingWrittenOnceItsWriterClosesI
     EXPECT_TRUE(calls.within(10s)) << "not heard when the writer closed the file";
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "")) << seen.front();
+}
+
+// A reader that a call back brings, reading as the filter's host does (between heard()
+// and quietSince()), acts on no read of a file being replaced: a file replaced by unlink
+// and create 40 times (install: removed, made, written, closed, given its mode) is acted
+// on only as the whole configuration. A file removed for good is told once it has stayed
+// away.
+TEST_F(FilterManagerTest, AReaderActsOnlyOnAFileInPlace) {
+    const FilterConfiguration on{true, NEFilterProviderConfiguration{true, false}, "Quillmark"};
+    const fs::path source = dir / "source.plist";
+    ASSERT_FALSE(on.write(source));
+    fs::create_directories(file.parent_path());
+    const std::string install = "install -m 644 " + source.string() + " " + file.string();
+    std::mutex mutex;
+    std::condition_variable actedOn;
+    std::vector<std::string> acted;  // "on", "none" (no file), or what else was read
+    auto last = [&](const std::string& what) {
+        std::unique_lock lock(mutex);
+        return actedOn.wait_for(lock, 60s, [&] { return !acted.empty() && acted.back() == what; });
+    };
+    std::atomic<FileWatcher*> watcher = nullptr;  // set before the first change
+    FileWatcher watching(file, [&] {
+        const std::uint64_t heard = watcher.load()->heard();
+        std::string error;
+        auto c = FilterConfiguration::read(file, error);
+        if (!watcher.load()->quietSince(heard)) return;
+        std::lock_guard lock(mutex);
+        acted.push_back(c == on ? "on" : c == FilterConfiguration{} ? "none" : c ? "another" : error);
+        actedOn.notify_all();
+    });
+    watcher = &watching;
+    ASSERT_EQ(commandout::run(install).status, 0);
+    ASSERT_TRUE(last("on"));
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(commandout::run(install).status, 0) << i;
+    fs::remove(file);
+    EXPECT_TRUE(last("none")) << "the removal was not told";
+    std::lock_guard lock(mutex);
+    acted.pop_back();
+    EXPECT_EQ(acted, std::vector<std::string>(acted.size(), "on"));
 }
 
 // A change heard while memory runs out (here: a notice's copy of the observer's block
