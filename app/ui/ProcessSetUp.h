@@ -2,6 +2,8 @@
 // The application's process set-up, the first thing its main does (and what runs the
 // application's code the same way: the benchmarks, the user-interface tests).
 
+class QThreadPool;
+
 namespace qm {
 
 // Best called before QApplication and any other thread (the arena cap holds for the
@@ -14,10 +16,17 @@ namespace qm {
 //   f | less, then less quits) fails a write instead of ending the process, windows and
 //   saves with it (children start with the default action again);
 // - starts every thread of Qt's global thread pool and keeps them for the life of the
-//   process: Qt's raster painting splits its fills over that pool and waits for them,
-//   and a pool thread that cannot start when it is needed (the address space used up
-//   after a failed load) would leave the GUI thread waiting for ever.
+//   process (startEveryThread).
 // onPoolThread, when given, runs first on each pool thread as it starts.
 void setUpProcess(void (*onPoolThread)() = nullptr);
+
+// Starts every thread of pool and keeps it: Qt's raster painting splits its fills over
+// the global pool and waits for them, and a pool thread that cannot start when it is
+// needed (the address space used up after a failed load) would leave the GUI thread
+// waiting for ever. When a thread cannot be made (a limit of processes or of address
+// space), the process ends at once with status 1 and a line on standard error that
+// gives the reason: Qt never runs the task of a thread it could not start and, counting
+// it as busy, would wait for it when the pool or the application object goes.
+void startEveryThread(QThreadPool& pool, void (*onPoolThread)() = nullptr);
 
 }  // namespace qm

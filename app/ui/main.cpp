@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "AppDelegate.h"
+#include "Dispatch.h"
 #include "ExitWork.h"
 #include "MainQueueHook.h"
 #include "MainWindowController.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     qm::installStandardSettings(std::make_unique<qm::QtSettings>());
 
     int result = 0;
-    {
+    try {
         qm::AppDelegate delegate;
         app.setQuitOnLastWindowClosed(qm::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
         delegate.applicationDidFinishLaunching();
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
         const QStringList arguments = QCoreApplication::arguments();
         if (arguments.size() > 1) window.openEventFile(std::filesystem::path(arguments[1].toStdString()));
         result = app.exec();
+    } catch (...) {
+        // What the window needs could not be made (no thread can start, memory ran out).
+        std::fprintf(stderr, "quillmark: cannot start: %s\n", dispatch::exceptionText().c_str());
+        result = 1;
     }
     // The window has stopped its sources and handed its items to be freed without
     // waiting for either, and a save it began goes on: the process ends once they have
