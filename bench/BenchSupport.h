@@ -21,17 +21,24 @@ inline std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-// The peak resident set of this process so far, in MB: of this program image (VmHWM),
-// since the peak that getrusage gives outlives exec, so a child run again from a large
-// parent would report the parent's.
-inline double peakRSSMB() {
+// A size that /proc/self/status gives for this process (a key such as "VmHWM:"), in MB;
+// nothing when it has no such line.
+inline std::optional<double> statusMB(const std::string& wanted) {
     std::ifstream status("/proc/self/status");
     for (std::string key; status >> key;) {
-        if (key != "VmHWM:") continue;
+        if (key != wanted) continue;
         double kib = 0;
         status >> kib;
         return kib * 1024 / 1e6;
     }
+    return std::nullopt;
+}
+
+// The peak resident set of this process so far, in MB: of this program image (VmHWM),
+// since the peak that getrusage gives outlives exec, so a child run again from a large
+// parent would report the parent's.
+inline double peakRSSMB() {
+    if (const auto mb = statusMB("VmHWM:")) return *mb;
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB

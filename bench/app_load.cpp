@@ -1,18 +1,33 @@
 // app_load FILE: opens FILE in the events view as the application does (offscreen),
 // through the file source, the add-event path, the store and the table, and prints the
-// time until the last event is in the table and the process's peak resident size; beside
-// it, in the same run and first, the file source alone with a callback that only counts.
+// time until the last event is in the table, the process's peak resident size and
+// address space; beside it, in the same run and first, what makes the figure a ratio on
+// any machine: the time of reading the file alone (the I/O floor), of simdjson's parse
+// of every line on as many threads as the file source decodes on, and of the file
+// source alone with a callback that only counts.
 // The process is set up as the application's (qm::setUpProcess).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <simdjson.h>
 
 #include <QApplication>
 
+#include "AlertPresenter.h"
 #include "BenchSupport.h"
 #include "DefaultSettings.h"
 #include "Dispatch.h"
@@ -32,6 +47,86 @@ long minorFaults() {
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
 }
+
+// Reads the whole file in blocks of 1 MiB and drops them, as cat to /dev/null does;
+// false when it cannot be read.
+bool readAlone(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> block(std::size_t(1) << 20);
+    ssize_t n;
+    while ((n = ::read(fd, block.data(), block.size())) > 0) {
+    }
+    ::close(fd);
+    return n == 0;
+}
+
+// simdjson's DOM parse of the lines of fd that begin in [begin, end), read in blocks,
+// each line from a padded copy as decoding makes; the lines that parse.
+std::size_t parseLinesIn(int fd, off_t begin, off_t end) {
+    simdjson::dom::parser parser;
+    std::vector<char> block(std::size_t(1) << 20);
+    std::string line;
+    std::size_t parsed = 0;
+    auto parse = [&] {
+        if (line.empty()) return;
+        line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+        parsed += !parser.parse(line.data(), line.size(), false).error();
+        line.clear();
+    };
+    // A range after the first begins after the line feed at or after the byte before it:
+    // the line that holds that byte is the range before's.
+    off_t at = begin > 0 ? begin - 1 : 0;
+    bool skipping = begin > 0, done = begin >= end;
+    while (!done) {
+        const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+        if (n <= 0) break;
+        for (const char *p = block.data(), *stop = p + n; p < stop && !done;) {
+            const auto* feed = static_cast<const char*>(std::memchr(p, '\n', std::size_t(stop - p)));
+            if (!skipping) line.append(p, feed ? feed : stop);
+            if (!feed) break;
+            if (!skipping) parse();
+            skipping = false;
+            p = feed + 1;
+            done = at + (p - block.data()) >= end;
+        }
+        at += n;
+    }
+    if (!skipping) parse();  // a last line without a line feed
+    return parsed;
+}
+
+// simdjson's parse of every line of the file, its bytes shared out among threads;
+// nothing when the file cannot be read or a thread could not do its part (memory or
+// threads ran out).
+std::optional<std::size_t> parseEveryLine(const std::filesystem::path& file, unsigned threads) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<std::size_t> parsed(threads);
+    std::atomic<bool> failed{false};
+    {
+        std::vector<std::jthread> parsers;
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                parsers.emplace_back([&, i] {
+                    try {
+                        parsed[i] = parseLinesIn(fd, size * i / threads, size * (i + 1) / threads);
+                    } catch (...) {
+                        failed = true;
+                    }
+                });
+        } catch (...) {
+            failed = true;
+        }
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    std::size_t all = 0;
+    for (std::size_t n : parsed) all += n;
+    return all;
+}
+
 }  // namespace
 
 namespace {
@@ -44,6 +139,17 @@ public:
         dispatch::DispatchQueue::main().async([] { QCoreApplication::quit(); });
     }
     void saveDidComplete() override {}
+};
+
+// Alerts (a load that ran out of memory) are written to standard error and answered
+// at once, so that each shows and none holds the run up.
+class AlertWriter final : public qm::AlertPresenter {
+public:
+    qm::AlertResponse runModal(const qm::Alert& alert) override {
+        std::fprintf(stderr, "app_load: alert \"%s\": %s\n", alert.messageText.toLocal8Bit().constData(),
+                     alert.informativeText.toLocal8Bit().constData());
+        return {};
+    }
 };
 
 }  // namespace
@@ -63,12 +169,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The floors: reading alone, then parsing on the file source's number of threads.
+    auto t0 = std::chrono::steady_clock::now();
+    if (!readAlone(file)) {
+        std::fprintf(stderr, "app_load: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    const double readSecs = seconds(t0);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    t0 = std::chrono::steady_clock::now();
+    const std::optional<std::size_t> parsed = parseEveryLine(file, threads);
+    const double parseSecs = seconds(t0);
+    if (!parsed) {
+        std::fprintf(stderr, "app_load: simdjson's parse of %s did not finish\n", argv[1]);
+        return 1;
+    }
+    const std::string floorLoad = bench::loadAverage();
+
     // The file source alone, as the application makes it (log level info).
     std::size_t counted = 0;
     es::ESLoggerFile alone(
         file, [&](es::ESMessage) { ++counted; }, [](const es::ESLogger::Error&) {}, logging::Logger::Level::info);
     long faults0 = minorFaults();
-    auto t0 = std::chrono::steady_clock::now();
+    t0 = std::chrono::steady_clock::now();
     alone.start();
     const double aloneSecs = seconds(t0);
     const double aloneRSS = bench::peakRSSMB();
@@ -78,6 +201,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     const qm::MainQueueHook mainQueue;
+    qm::setAlertPresenter(std::make_shared<AlertWriter>());
     qm::registerDefaultSettings();
     double appSecs = 0;
     long appFaults = 0;
@@ -102,6 +226,7 @@ int main(int argc, char** argv) {
     }
     qm::SourceControl::waitForSourceWork();
     const double rss = bench::peakRSSMB();
+    const double addressSpace = bench::statusMB("VmPeak:").value_or(0);
 
     // A load that stopped early (an alert, memory running out) is no figure of speed.
     if (all != counted) {
@@ -111,11 +236,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("app: %.3f s to the last of %zu events in the table (%zu rows), %.1f MB/s, peak RSS %.1f MB = %.3f x file,"
-                " %ld minor page faults (load %s)\n",
-                appSecs, all, rows, mb / appSecs, rss, rss / mb, appFaults, appLoad.c_str());
+                " peak address space %.1f MB, %ld minor page faults (load %s)\n",
+                appSecs, all, rows, mb / appSecs, rss, rss / mb, addressSpace, appFaults, appLoad.c_str());
     std::printf("file source alone: %.3f s for %zu events, %.1f MB/s, peak RSS after it %.1f MB, %ld minor page faults"
                 " (load %s)\n",
                 aloneSecs, counted, mb / aloneSecs, aloneRSS, aloneFaults, aloneLoad.c_str());
-    std::printf("file %.1f MB; app / file source alone %.2f\n", mb, appSecs / aloneSecs);
+    std::printf("reading the file alone: %.3f s, %.1f MB/s; simdjson's parse of every line on %u threads: %.3f s, %.1f MB/s,"
+                " %zu lines (load %s)\n",
+                readSecs, mb / readSecs, threads, parseSecs, mb / parseSecs, *parsed, floorLoad.c_str());
+    std::printf("file %.1f MB; app / file source alone %.2f, app / reading %.2f, app / parse %.2f,"
+                " file source alone / parse %.2f\n",
+                mb, appSecs / aloneSecs, appSecs / readSecs, appSecs / parseSecs, aloneSecs / parseSecs);
     return 0;
 }

@@ -4,17 +4,33 @@
 #include <QThreadPool>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <memory>
+#include <thread>
 
 namespace qm {
 
 namespace {
+
+// What an arena of the C library reserves of the address space for each of its heaps.
+constexpr rlim_t arenaHeapReserve = rlim_t(64) << 20;
+
+// The arenas' reservations within a sixteenth of the limit; two arenas at least, since
+// a load under a limit of 800 MB to 1.2 GB keeps as many events with two as with one
+// and decodes faster; at most the C library's own default, eight per core.
+void capArenasUnderAddressLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const rlim_t most = rlim_t(8) * std::max(1u, std::thread::hardware_concurrency());
+    mallopt(M_ARENA_MAX, int(std::clamp(limit.rlim_cur / (16 * arenaHeapReserve), rlim_t(2), most)));
+}
 
 // The threads that QThread::start could not make while this thread started a pool's:
 // Qt reports such a failure only as a message ("QThread::start: Thread creation error
@@ -66,7 +82,7 @@ void startEveryThread(QThreadPool& pool, void (*onPoolThread)()) {
 }
 
 void setUpProcess(void (*onPoolThread)()) {
-    mallopt(M_ARENA_MAX, 2);
+    capArenasUnderAddressLimit();
     std::signal(SIGPIPE, SIG_IGN);
     startEveryThread(*QThreadPool::globalInstance(), onPoolThread);
 }

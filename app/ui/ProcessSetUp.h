@@ -8,10 +8,12 @@ namespace qm {
 
 // Best called before QApplication and any other thread (the arena cap holds for the
 // threads started after it):
-// - caps the C library's memory arenas at two, shared by all threads: each new thread
-//   would otherwise get an arena of its own, up to eight per core, each reserving
-//   64 MiB of address space, and in a limited address space the GUI could no longer
-//   start a thread or draw; two load a file as fast;
+// - under an address-space limit (RLIMIT_AS), caps the C library's memory arenas: each
+//   thread that allocates would otherwise get an arena of its own, up to eight per core,
+//   each reserving 64 MiB of address space, and the GUI could no longer start a thread
+//   or draw; the arenas' reservations are kept within a sixteenth of the limit, two
+//   arenas at least. Without a limit nothing is capped: threads that share an arena wait
+//   on each other's allocations, and decoding a file would take almost twice as long;
 // - ignores SIGPIPE, so that a standard output or error whose reader has gone (quillmark
 //   f | less, then less quits) fails a write instead of ending the process, windows and
 //   saves with it (children start with the default action again);
