@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     qm::installStandardSettings(std::make_unique<qm::QtSettings>());
 
     int result = 0;
+    bool running = false;
     try {
         qm::AppDelegate delegate;
         app.setQuitOnLastWindowClosed(qm::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
@@ -67,10 +68,12 @@ int main(int argc, char** argv) {
 
         const QStringList arguments = QCoreApplication::arguments();
         if (arguments.size() > 1) window.openEventFile(std::filesystem::path(arguments[1].toStdString()));
+        running = true;
         result = app.exec();
     } catch (...) {
-        // What the window needs could not be made (no thread can start, memory ran out).
-        std::fprintf(stderr, "quillmark: cannot start: %s\n", dispatch::exceptionText().c_str());
+        // What the window needs could not be made (no thread can start, memory ran out):
+        // as it was set up, or while it ran (an exception that Qt's event loop let through).
+        std::fprintf(stderr, "quillmark: %s: %s\n", running ? "ended" : "cannot start", dispatch::exceptionText().c_str());
         result = 1;
     }
     // The window has stopped its sources and handed its items to be freed without
