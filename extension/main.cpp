@@ -15,6 +15,7 @@
 #include "FilterHost.h"
 #include "FilterManager.h"
 #include "IPCConnection.h"
+#include "LineOutput.h"
 #include "XPC.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     // Only the process that listens on the service runs the filter: a second one
     // leaves the table of the first alone.
     if (!flowspur::IPCConnection::shared()->startListener()) {
+        oslog::LineOutput::drainStandardOutputs();  // the log's lines first, as exit would
         std::fprintf(stderr, "flowspur: cannot listen on its service (is another flowspur running?); exiting\n");
         std::fflush(stderr);
         ::_exit(1);

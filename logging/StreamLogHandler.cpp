@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "LineOutput.h"
 #include "LoggingSystem.h"
 
 namespace logging {
@@ -43,7 +44,15 @@ const StdioOutputStream& StdioOutputStream::standardError() {
     return stream;
 }
 
+StdioOutputStream::StdioOutputStream(std::FILE* file, FlushMode flushMode)
+    : file_(file),
+      flushMode_(flushMode),
+      lines_(file == stdout   ? &oslog::LineOutput::standardOutput()
+             : file == stderr ? &oslog::LineOutput::standardError()
+                              : nullptr) {}
+
 void StdioOutputStream::write(std::string_view text) const {
+    if (lines_) return lines_->write(text);
     flockfile(file_);
     std::fwrite(text.data(), 1, text.size(), file_);
     if (flushMode_ == FlushMode::always) std::fflush(file_);

@@ -2,6 +2,9 @@
 // The handler every logger gets by default: one text line per message, written with a
 // single locked (and flushed) write to a C stream:
 //     2026-12-08T07:15:02+0100 info L : k=v [S] hello
+// Lines for the process's standard output or standard error go to its LineOutput
+// instead, which writes them in order on a thread of its own and never makes the
+// logging thread wait for the output (platform/oslog/LineOutput.h).
 
 #include <cstdio>
 #include <optional>
@@ -10,6 +13,10 @@
 
 #include "Logger.h"
 
+namespace oslog {
+class LineOutput;
+}
+
 namespace logging {
 
 // A text output stream over a C standard-I/O stream.
@@ -17,7 +24,7 @@ class StdioOutputStream {
 public:
     enum class FlushMode { undefined, always };
 
-    StdioOutputStream(std::FILE* file, FlushMode flushMode) : file_(file), flushMode_(flushMode) {}
+    StdioOutputStream(std::FILE* file, FlushMode flushMode);
 
     // The process's standard output and standard error, both flushed after every write.
     static const StdioOutputStream& standardOutput();
@@ -27,12 +34,15 @@ public:
     FlushMode flushMode() const { return flushMode_; }
 
     // Writes text while holding the stream's lock, so writes from several threads never
-    // interleave; with FlushMode::always it reaches the stream before the lock goes.
+    // interleave; with FlushMode::always it reaches the stream before the lock goes. Text
+    // for standard output or standard error is handed to its LineOutput: whole and in
+    // order, without waiting for the output.
     void write(std::string_view text) const;
 
 private:
     std::FILE* file_;
     FlushMode flushMode_;
+    oslog::LineOutput* lines_;  // for stdout and stderr, else null
 };
 
 class StreamLogHandler final : public LogHandler {

@@ -6,10 +6,11 @@
 
 namespace qm {
 
-void waitForWorkAtExit() {
+bool waitForWorkAtExit() {
     SourceControl::waitForSourceWork();
     waitForSaves();
     waitForReleases();
+    return tellUntoldSaveFailures();
 }
 
 }  // namespace qm

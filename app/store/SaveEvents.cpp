@@ -11,13 +11,16 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Dispatch.h"
 #include "EventItem.h"
+#include "LineOutput.h"
 
 namespace qm {
 
@@ -260,5 +263,48 @@ void startSave(std::function<void()> save) {
 }
 
 void waitForSaves() { saveWork().wait(); }
+
+namespace {
+
+struct UntoldFailures {
+    std::mutex mutex;
+    std::uint64_t nextId = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> texts;
+};
+
+UntoldFailures& untoldFailures() {
+    static auto* failures = new UntoldFailures;  // never destroyed: a save may fail while statics go
+    return *failures;
+}
+
+}  // namespace
+
+SaveFailure::SaveFailure(std::string text) {
+    UntoldFailures& failures = untoldFailures();
+    std::lock_guard lock(failures.mutex);
+    id_ = failures.nextId++;
+    failures.texts.emplace_back(id_, std::move(text));
+}
+
+void SaveFailure::told() {
+    UntoldFailures& failures = untoldFailures();
+    std::lock_guard lock(failures.mutex);
+    std::erase_if(failures.texts, [&](const auto& failure) { return failure.first == id_; });
+}
+
+std::vector<std::string> untoldSaveFailures() {
+    UntoldFailures& failures = untoldFailures();
+    std::lock_guard lock(failures.mutex);
+    std::vector<std::string> texts;
+    for (const auto& [id, text] : failures.texts) texts.push_back(text);
+    return texts;
+}
+
+bool tellUntoldSaveFailures() {
+    UntoldFailures& failures = untoldFailures();
+    std::lock_guard lock(failures.mutex);
+    for (const auto& [id, text] : failures.texts) oslog::LineOutput::standardError().write(text + '\n');
+    return std::exchange(failures.texts, {}).empty();
+}
 
 }  // namespace qm

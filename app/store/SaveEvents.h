@@ -3,6 +3,7 @@
 // lines go to a new file beside the target, which replaces the target only once all of
 // it is on disk, so a failed save leaves the earlier file as it was.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,5 +48,26 @@ void startSave(std::function<void()> save);
 // Blocks until every save started so far has ended (written and in place, or failed).
 // For the end of the process, once the windows have closed (ExitWork.h).
 void waitForSaves();
+
+// A failed save that the user is still to be told of: what the end of the process says
+// on standard error, one line each (tellUntoldSaveFailures), unless told() came first,
+// once its alert has been shown. A failure whose window has gone, or whose alert never
+// opened because the process ended first, is told there.
+class SaveFailure {
+public:
+    // text: what the line says, as "Saving events to "/x.json" failed: writing: No
+    // space left on device"; kept until told().
+    explicit SaveFailure(std::string text);
+    void told();
+
+private:
+    std::uint64_t id_;
+};
+
+// The texts of the failures not yet told, in the order they happened.
+std::vector<std::string> untoldSaveFailures();
+// Writes them on standard error and forgets them; true when there was none. For the end
+// of the process, once every save has ended.
+bool tellUntoldSaveFailures();
 
 }  // namespace qm

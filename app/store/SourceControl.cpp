@@ -1,9 +1,6 @@
 #include "SourceControl.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -13,6 +10,7 @@
 #include "ESLoggerFile.h"
 #include "ESLoggerTail.h"
 #include "HookGate.h"
+#include "LineOutput.h"
 
 namespace qm {
 
@@ -36,17 +34,10 @@ struct LeaveSourceWork {
     ~LeaveSourceWork() { sourceWork().leave(); }
 };
 
-// Writes a line of the error reports to standard output in one write. Called holding no
-// lock and outside the gate: standard output may be a pipe that nobody reads, and the
-// write then waits until somebody does. What cannot be written (the reader has gone) is
-// dropped.
+// Hands a line of the error reports to standard output's writer, which never waits for
+// the output (a pipe that nobody reads leaves the lines that do not fit out, counted).
 void writeOut(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line.remove_prefix(std::size_t(n));
-    }
+    if (!line.empty()) oslog::LineOutput::standardOutput().write(line);
 }
 
 // The informative text of an event-processing alert about one key.
@@ -104,11 +95,9 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
     }
     es::ESLogger::ErrorCallback errorCallback(const Heard& heard) {
         return [state = shared_from_this(), heard](const es::ESLogger::Error& error) {
-            std::string line;
             state->gate.run([&] {
-                if (*heard) line = state->handleError(error);
+                if (*heard) state->handleError(error);
             });
-            writeOut(line);
         };
     }
 
@@ -160,10 +149,9 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
         return true;
     }
 
-    // Raises the error's alert, or counts it for the summary of an open one; returns the
-    // line it gives on standard output (none when empty), for the caller to write once
-    // it holds nothing.
-    std::string handleError(const es::ESLogger::Error& error);
+    // Raises the error's alert, or counts it for the summary of an open one, and writes
+    // the line it gives on standard output, if any.
+    void handleError(const es::ESLogger::Error& error);
     void alertClosed();
     void alert(Notice notice, bool summing) {
         if (!summing) return hooks.alert(std::move(notice), {});
@@ -171,7 +159,7 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
     }
 };
 
-std::string SourceControl::State::handleError(const es::ESLogger::Error& error) {
+void SourceControl::State::handleError(const es::ESLogger::Error& error) {
     Notice notice{true, "Event Processing Error", {}};
     // Set for the errors about one dropped line: how a summary names it.
     std::string reason;
@@ -222,23 +210,21 @@ std::string SourceControl::State::handleError(const es::ESLogger::Error& error) 
             break;
         }
     }
-    if (reason.empty()) {
-        alert(std::move(notice), false);
-        return line;
-    }
-    {
-        std::lock_guard lock(mutex);
+    const bool summing = !reason.empty();
+    if (summing) {
+        std::unique_lock lock(mutex);
         if (dropped.alertOpen) {
             dropped.add(std::move(reason));
+            lock.unlock();
             // Counted for the summary; the line itself goes to standard output.
             if (error.kind() == Kind::jsonMissingKey || error.kind() == Kind::jsonInvalidValue)
                 line = notice.informativeText + "\n";
-            return line;
+            return writeOut(line);
         }
         dropped.alertOpen = true;
     }
-    alert(std::move(notice), true);
-    return line;
+    alert(std::move(notice), summing);
+    writeOut(line);
 }
 
 // An event-processing alert closed: the lines dropped meanwhile get one alert of their
@@ -332,7 +318,7 @@ void SourceControl::dropFileSource() {
     if (state_->current && dynamic_cast<const es::ESLoggerFile*>(state_->current->source.get())) state_->current.reset();
 }
 
-void SourceControl::handleError(const es::ESLogger::Error& error) { writeOut(state_->handleError(error)); }
+void SourceControl::handleError(const es::ESLogger::Error& error) { state_->handleError(error); }
 
 void SourceControl::setDecodeThreads(unsigned threads) { state_->decodeThreads = threads; }
 

@@ -79,9 +79,8 @@ public:
 
     // The alert of a source's error (the error callback of every source). Some errors
     // also give a line on standard output (a dropped line while its alert is open, the
-    // errors without an alert text); it is written holding no lock, on the calling
-    // thread, which waits while standard output is a pipe that nobody reads; nothing else
-    // waits for it (current(), stop(), open(), follow(), the destructor).
+    // errors without an alert text), handed to its writer, which never waits for the
+    // output (oslog::LineOutput): a standard output that nobody reads holds up no source.
     void handleError(const es::ESLogger::Error& error);
 
     // Threads each file source decodes with; 0 (the default) leaves it to the source.

@@ -31,6 +31,7 @@
 #include "ProgramViewItem.h"
 #include "ShownText.h"
 #include "SaveEvents.h"
+#include "TextForms.h"
 
 namespace qm {
 
@@ -572,8 +573,9 @@ void ViewController::searchEvents(const QString& text) {
 
 // ---- Saving and the details window ----
 
-void ViewController::presentFileError(const QString& message, int kind) {
-    runAlertLater({Alert::Style::warning, kind == 0 ? "File Access Error" : "Display Error", message, {}, false});
+void ViewController::presentFileError(const QString& message, int kind, std::function<void()> closed) {
+    runAlertLater({Alert::Style::warning, kind == 0 ? "File Access Error" : "Display Error", message, {}, false},
+                  std::move(closed));
 }
 
 void ViewController::saveEvents(const std::filesystem::path& url, std::optional<EventList> events) {
@@ -584,17 +586,26 @@ void ViewController::saveEvents(const std::filesystem::path& url, std::optional<
             if (EventViewDelegate* delegate = vc.delegate()) saved ? delegate->saveDidComplete() : delegate->saveDidFail();
         });
     };
-    // Logged in any case (the window may have closed), and shown while the window lives.
+    // Logged in any case, and shown while the window lives. Until its alert has been
+    // seen (it closed while the window was on screen: a modal alert holds off Quit), the
+    // end of the process is to tell it: the window may close first, or the process end
+    // before the alert opens.
     auto failed = [](const std::shared_ptr<Lifeline>& life, const std::filesystem::path& url,
                      const SaveResult& result) noexcept {
         try {
             const std::string reason = result.text();
             windowLog().error("Saving events to %{public}s failed: %{public}s", url.native(), reason);
+            auto failure =
+                std::make_shared<SaveFailure>("Saving events to " + es::quotedText(url.native()) + " failed: " + reason);
             if (!life->alive()) return;
+            auto seen = [life, failure] {
+                if (life->self && life->self->isVisible()) failure->told();
+            };
             if (!result.failedOperation.empty())
-                presentFileError(shownText(reason), 0);
+                presentFileError(shownText(reason), 0, std::move(seen));
             else
-                runAlertLater({Alert::Style::warning, "Save Error", "Unable to save file: " + shownText(reason), {}, false});
+                runAlertLater({Alert::Style::warning, "Save Error", "Unable to save file: " + shownText(reason), {}, false},
+                              std::move(seen));
         } catch (...) {  // no memory for the alert either: the save still ends
         }
     };

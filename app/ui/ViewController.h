@@ -141,8 +141,9 @@ public:
     void saveEvents(const std::filesystem::path& url, std::optional<EventList> events = std::nullopt);
     void tableDoubleClick(QObject* sender = nullptr);
     // kind 0: "File Access Error", kind 1: "Display Error"; the message is the
-    // informative text. Any thread.
-    static void presentFileError(const QString& message, int kind);
+    // informative text; closed, when given, runs on the main queue once it has closed.
+    // Any thread.
+    static void presentFileError(const QString& message, int kind, std::function<void()> closed = {});
 
     // The column identifiers of the events table, in column order.
     static const std::vector<QString>& columnIdentifiers();

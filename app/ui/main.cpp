@@ -14,6 +14,7 @@
 #include "AppDelegate.h"
 #include "Dispatch.h"
 #include "ExitWork.h"
+#include "LineOutput.h"
 #include "MainQueueHook.h"
 #include "MainWindowController.h"
 #include "ProcessSetUp.h"
@@ -22,13 +23,21 @@
 
 namespace {
 
-QtMessageHandler qtDefaultHandler = nullptr;  // Qt's own, while the platform starts
+QtMessageHandler qtDefaultHandler = nullptr;  // Qt's own, for a fatal message
+
+// Qt's messages as Qt writes them, through standard error's writer: a standard error
+// that nobody reads never holds up the GUI thread.
+void writeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) return qtDefaultHandler(type, context, message);
+    oslog::LineOutput::standardError().write((qFormatLogMessage(type, context, message) + u'\n').toStdString());
+}
 
 // Qt ends the process when its platform cannot start, with advice about reinstalling;
 // the usual cause is that no X server can be reached.
 void reportNoDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type != QtFatalMsg) return qtDefaultHandler(type, context, message);
+    if (type != QtFatalMsg) return writeQtMessage(type, context, message);
     const char* display = std::getenv("DISPLAY");
+    oslog::LineOutput::drainStandardOutputs();  // Qt's messages before this one
     std::fprintf(stderr,
                  "quillmark: no display found (DISPLAY is %s%s%s). Start it inside a desktop session, or "
                  "under a virtual X server (scripts/deps.sh desktop installs one).\n",
@@ -43,7 +52,7 @@ int main(int argc, char** argv) {
     qm::setUpProcess();
     qtDefaultHandler = qInstallMessageHandler(reportNoDisplay);
     QApplication app(argc, argv);
-    qInstallMessageHandler(qtDefaultHandler);
+    qInstallMessageHandler(writeQtMessage);
     QCoreApplication::setOrganizationName(QStringLiteral("Quillmark"));
     QCoreApplication::setApplicationName(QStringLiteral("Quillmark"));
     // The main queue of the rest of the program is the GUI thread's event loop.
@@ -78,7 +87,7 @@ int main(int argc, char** argv) {
     }
     // The window has stopped its sources and handed its items to be freed without
     // waiting for either, and a save it began goes on: the process ends once they have
-    // (a file source before its next block of lines, a save once its file is in place).
-    qm::waitForWorkAtExit();
-    return result;
+    // (a file source before its next block of lines, a save once its file is in place),
+    // with a failed status when a save failed that no alert told.
+    return qm::waitForWorkAtExit() ? result : 1;
 }

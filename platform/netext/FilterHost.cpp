@@ -12,6 +12,7 @@
 #include "AuditToken.h"
 #include "FilterManager.h"
 #include "FilterRules.h"
+#include "LineOutput.h"
 #include "SocketOwner.h"
 
 namespace netext {
@@ -288,6 +289,7 @@ void NEProvider::startSystemExtensionMode(ProviderFactory factory, fs::path conf
         if (beforeExit) stopBeforeExit(log, "finishing before the exit failed, tried again", beforeExit);
         std::fflush(stdout);
         std::fflush(stderr);
+        oslog::LineOutput::drainStandardOutputs();  // the log's last lines, as exit would
         ::_exit(0);
     }).detach();
     (*host)->start();

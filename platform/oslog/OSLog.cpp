@@ -1,5 +1,7 @@
 #include "OSLog.h"
 
+#include "LineOutput.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,8 +141,8 @@ void Logger::log(Level level, std::string_view format, std::initializer_list<Arg
     line += "] ";
     line += entry.message;
     line += '\n';
-    // One write per line keeps lines whole when several threads log at once.
-    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    // Whole lines, in order, and never waiting for standard error (LineOutput.h).
+    LineOutput::standardError().write(line);
 }
 
 LogCapture::LogCapture() {

@@ -6,7 +6,8 @@
 // arguments are private unless marked {public}, and private ones are written as
 // "<private>". Each message becomes one line on standard error, from the level named
 // by the environment variable OSLOG_LEVEL (debug, info, default, error, fault; info
-// when unset) up. A LogCapture collects every message, whatever its level, for tests.
+// when unset) up; the line is handed to LineOutput::standardError(), so logging never
+// waits for standard error. A LogCapture collects every message, whatever its level, for tests.
 
 #include <cstdint>
 #include <initializer_list>

@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "LineOutput.h"
 #include "StreamLogHandler.h"
 
 namespace logtest {
@@ -40,11 +42,14 @@ private:
     std::FILE* file_;
 };
 
-// Points file descriptor 1 at a temporary file while it exists.
+// Points file descriptor 1 at a temporary file while it exists. The lines handed to
+// standard output's writer before are written where it pointed before, those handed
+// over meanwhile into the file.
 class CapturedStdout {
 public:
     CapturedStdout() : file_(std::tmpfile()) {
         std::fflush(stdout);
+        drain();
         saved_ = dup(1);
         dup2(fileno(file_), 1);
     }
@@ -58,9 +63,11 @@ public:
     }
 
 private:
+    static void drain() { oslog::LineOutput::standardOutput().drain(std::chrono::hours(1)); }
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stdout);
+        drain();
         dup2(saved_, 1);
         close(saved_);
         saved_ = -1;

@@ -23,6 +23,7 @@
 
 #include "EventTypeViewController.h"
 #include "FailingAllocation.h"
+#include "HeldPool.h"
 #include "MainWindowController.h"
 #include "ProgramViewItem.h"
 #include "SaveEvents.h"
@@ -51,41 +52,8 @@ qm::SaveResult wrappedWriteEvents(const std::filesystem::path& url, const std::v
 namespace {
 
 using Part = qm::ProgramViewItem::Part;
-
+using testsupport::HeldPool;
 using uitest::waitUntil;
-
-// Keeps every thread of the global queues' pool (at most 64) busy until released,
-// so that work queued meanwhile waits.
-class HeldPool {
-public:
-    HeldPool() {
-        for (int i = 0; i < threads; ++i)
-            dispatch::DispatchQueue::global().async([this] {
-                std::unique_lock lock(mutex_);
-                ++held_;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return released_; });
-                --held_;
-                changed_.notify_all();
-            });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return held_ == threads; });
-    }
-    ~HeldPool() { release(); }
-    void release() {
-        std::unique_lock lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return held_ == 0; });
-    }
-
-private:
-    static constexpr int threads = 64;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool released_ = false;
-};
 
 // Records every alert and answers from a script (the first button, unticked,
 // when the script is empty).

@@ -9,6 +9,7 @@
 #include "EventDetailsController.h"
 #include "OSLog.h"
 #include "PreferencesWindow.h"
+#include "SaveEvents.h"
 #include "UiTestSupport.h"
 
 using namespace uitest;
@@ -173,6 +174,28 @@ TEST_F(SavingTest, ATargetThatCannotBeWrittenAlertsAndDoesNotComplete) {
     EXPECT_EQ(delegate.saves, 1);
     EXPECT_EQ(delegate.failedSaves, 2);
     EXPECT_EQ(alerts.alerts().size(), 2u);
+}
+
+// A failed save is told once: by its alert, seen while the window is on screen; else the
+// end of the process tells it (on standard error, and in its status: QuitMidWorkTest).
+TEST_F(SavingTest, AFailedSaveIsLeftForTheEndOfTheProcessUnlessItsAlertWasSeen) {
+    addAll(vc, threeEvents(), 3);
+    const auto target = dir / "missing" / "saved.json";
+    const auto before = qm::untoldSaveFailures();
+    for (const bool onScreen : {true, false}) {
+        SCOPED_TRACE(onScreen ? "on screen" : "not on screen");
+        vc.setVisible(onScreen);
+        const std::size_t shown = alerts.alerts().size();
+        vc.saveEvents(target);
+        ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == shown + 1; }));
+        // The save's alert has closed once the next one opens.
+        qm::runAlertLater({qm::Alert::Style::informational, "next", {}, {}, false});
+        ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == shown + 2; }));
+        auto expected = before;
+        if (!onScreen)
+            expected.push_back("Saving events to \"" + target.string() + "\" failed: opening: No such file or directory");
+        EXPECT_EQ(qm::untoldSaveFailures(), expected);
+    }
 }
 
 // A small filesystem of its own, unmounted at the end.

@@ -7,6 +7,7 @@
 #include "ESLoggerFile.h"
 #include "ESLoggerTail.h"
 #include "FixtureGenerator.h"
+#include "LineOutput.h"
 #include "UiTestSupport.h"
 
 using namespace uitest;
@@ -71,6 +72,17 @@ std::string withTextSequence(const std::string& line) {
     return std::regex_replace(line, std::regex("\"global_seq_num\":([0-9]+)"), "\"global_seq_num\":\"$1\"");
 }
 
+// Standard output, from the start to the end of what the function hands to its
+// writer (what was handed over before goes where it went).
+std::string capturedStdout(const std::function<void()>& f) {
+    constexpr auto hangGuard = std::chrono::hours(1);
+    oslog::LineOutput::standardOutput().drain(hangGuard);
+    testing::internal::CaptureStdout();
+    f();
+    oslog::LineOutput::standardOutput().drain(hangGuard);
+    return testing::internal::GetCapturedStdout();
+}
+
 std::size_t countLines(const std::string& text, const std::string& line) {
     std::size_t n = 0;
     for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
@@ -88,11 +100,10 @@ TEST_F(SourceControlTest, LinesDroppedWhileAnAlertIsOpenAreSummedUpByKindWhenItC
 
     // The user reads the first alert until the whole file is read.
     alerts.presenter->whileOpen = [&] { waitUntil([&] { return delegate.loads == 1; }); };
-    testing::internal::CaptureStdout();
-    vc.openEventFiles(dir / "events.jsonl");
-    ASSERT_TRUE(waitUntil([&] { return delegate.loads == 1 && alerts.alerts().size() == 2; }));
-    settle();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedStdout([&] {
+        vc.openEventFiles(dir / "events.jsonl");
+        ASSERT_TRUE(waitUntil([&] { return delegate.loads == 1 && alerts.alerts().size() == 2; }));
+    });
     ASSERT_TRUE(waitUntil([&] { return rows(vc) == 2; }));
 
     ASSERT_EQ(alerts.alerts().size(), 2u);
@@ -185,9 +196,7 @@ TEST_F(SourceControlTest, ErrorAlertsByCase) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         alerts.alerts().clear();
         const es::ESLogger::Error error(c.kind, c.payload);
-        testing::internal::CaptureStdout();
-        vc.handleLoggerError(error);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capturedStdout([&] { vc.handleLoggerError(error); });
         EXPECT_EQ(out, c.printsUnknown ? "unknown error - " + error.description() + "\n" : "");
         ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == 1; }));
         EXPECT_EQ(alerts.alerts()[0].style, qm::Alert::Style::warning);
