@@ -43,6 +43,20 @@ void leaveThreadUnchecked() {
 }
 
 }  // namespace
+
+#ifdef QM_WINDOW_MANAGER
+// On the X11 platform Qt starts a D-Bus connection thread with the first widgets, which
+// makes strings and lists and hands them to the GUI thread under Qt's own lock, which the sanitizer cannot see: the allocation inside Qt
+// is the access it sees, against Qt comparing or freeing the block on the GUI thread.
+// Qt's frames carry no frame pointers, so a report names neither that thread's code nor
+// where it began, only Qt's allocation: this program, the only one that starts that
+// thread, leaves out the races on blocks that Qt's containers allocate or grow.
+// tests/tsan.supp does not, so that a race between two of our threads over a Qt
+// container's bytes is reported everywhere else (tests/sanitizers).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:QArrayData::allocate\nrace:QArrayData::reallocateUnaligned\n";
+}
+#endif
 #endif
 
 int main(int argc, char** argv) {
