@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "ESLoggerFile.h"
 #include "ESLoggerTail.h"
 #include "FixtureGenerator.h"
+#include "LineOutput.h"
 #include "SourceControl.h"
 #include "StoreTestSupport.h"
 
@@ -186,11 +186,6 @@ struct StandardOutputPipe {
         restore();
         ::close(readEnd);
     }
-    // Another line of an error report no longer fits.
-    bool full() const {
-        int waiting = 0;
-        return ::ioctl(readEnd, FIONREAD, &waiting) == 0 && waiting > size - 256;
-    }
     // Reads until the pipe is closed.
     void drain() const {
         char buffer[1 << 16];
@@ -208,9 +203,9 @@ struct StandardOutputPipe {
 };
 
 // The lines dropped while an alert is open go to standard output. When nobody reads it,
-// the source that writes them waits, and nothing else does: what is current, a stop and
-// an open return. (No assertion until standard output is back: its report would wait.)
-TEST(SourceControl, AStandardOutputThatNobodyReadsHoldsUpNoCall) {
+// nothing waits for it: the load ends, and what is current, a stop and an open return.
+// (No assertion until standard output is back: its report would wait.)
+TEST(SourceControl, AStandardOutputThatNobodyReadsHoldsUpNothing) {
     TempFile dropping(1, "dropping.jsonl");
     {
         std::ofstream out(dropping.path, std::ios::app | std::ios::binary);
@@ -224,9 +219,13 @@ TEST(SourceControl, AStandardOutputThatNobodyReadsHoldsUpNoCall) {
         seen->notices.push_back(std::move(notice));
     };
     SourceControl sources(hooks);
+    std::fflush(stdout);
+    oslog::LineOutput::standardOutput().drain(std::chrono::hours(1));
     StandardOutputPipe out;
     sources.open(dropping.path);
-    const bool filled = eventually([&] { return out.full(); });
+    const bool loaded = eventually([&] { return seen->endsSoFar().size() == 1; });
+    // Far more than the pipe holds was written out: lines still wait for it.
+    const bool waiting = !oslog::LineOutput::standardOutput().drain(std::chrono::milliseconds(0));
     std::atomic<int> returned{0};
     std::thread owner([&] {
         (void)sources.current();
@@ -241,15 +240,17 @@ TEST(SourceControl, AStandardOutputThatNobodyReadsHoldsUpNoCall) {
     std::thread reader([&] { out.drain(); });
     owner.join();
     const bool ended = eventually([&] { return seen->endsSoFar().size() == 3; });
+    oslog::LineOutput::standardOutput().drain(std::chrono::hours(1));
     out.restore();
     reader.join();
 
-    EXPECT_TRUE(filled);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(waiting);
     EXPECT_TRUE(answered) << "only " << returnedThen << " of current(), stop() and open() returned while standard output was full";
     ASSERT_TRUE(ended);
-    const auto ends = seen->endsSoFar();  // the two loads end in either order
+    const auto ends = seen->endsSoFar();  // the stop and the second load end in either order
+    EXPECT_EQ(ends.front(), End::loaded);
     EXPECT_EQ(std::count(ends.begin(), ends.end(), End::loaded), 2);
-    EXPECT_EQ(std::count(ends.begin(), ends.end(), End::stopped), 1);
     EXPECT_EQ(seen->events, 1 + 3);
     EXPECT_EQ(seen->notices.size(), 1u);
 }
