@@ -372,7 +372,7 @@ void BackgroundEvents::clear() {
         std::swap(started, shared_->started);
         shared_->liveFrom = ++shared_->epoch;
         shared_->cutEpoch.reset();
-        shared_->failing = false;
+        if (shared_->failing.exchange(false)) shared_->arena.openReserve();
     }
     // Released after the locks, so that workers need not wait for the items to go.
     releaseLater(std::move(filling));
@@ -392,6 +392,7 @@ void BackgroundEvents::resume() {
         }
         ++shared_->epoch;
         shared_->failing = false;
+        shared_->arena.openReserve();
     }
 }
 

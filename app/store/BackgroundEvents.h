@@ -25,7 +25,9 @@
 // delivered, and the later ones, with every event added until resume() or clear(), are
 // dropped. When a chunk cannot be built, the same holds from its first event on; when a
 // delivered batch cannot be taken (deliver throws, or the owner calls deliveryFailed),
-// from that batch's first event on.
+// from that batch's first event on. resume() and clear() after a failure open the
+// arena's reserve (EventArena) for the events that follow: the events kept, or those
+// of a deleted capture not yet freed, may hold all the memory there is.
 //
 // Life: the hooks (annotate, failed) of work on the global queues run only while the
 // object lives: the destructor waits for the chunks being built, and those not yet

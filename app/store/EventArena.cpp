@@ -1,10 +1,15 @@
 #include "EventArena.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <new>
+#include <optional>
 
 namespace qm {
 
@@ -17,11 +22,35 @@ struct RegionHeader {
 };
 static_assert(sizeof(RegionHeader) <= EventArena::blockAlignment);
 
-std::byte* mapRegion() {
+// The process's address space in bytes (what an address-space limit counts); none when
+// it cannot be read. Reads without allocating: memory may have run out.
+std::optional<std::size_t> addressSpace() noexcept {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::size_t pages = 0;
+    if (n <= 0 || std::from_chars(text, text + n, pages).ec != std::errc()) return std::nullopt;
+    return pages * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether a region leaves EventArena::spareRoom of the address-space limit; always
+// without a limit.
+bool roomForRegion() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    const std::optional<std::size_t> used = addressSpace();
+    return !used || *used + EventArena::regionSize + EventArena::spareRoom <= limit.rlim_cur;
+}
+
+// A fresh region; none when it cannot be mapped, or would leave too little room.
+std::byte* mapRegion() noexcept {
     constexpr std::size_t size = EventArena::regionSize;
+    if (!roomForRegion()) return nullptr;
     // Twice the size, so that an aligned region lies inside; the rest is given back.
     void* mapped = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    if (mapped == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const auto aligned = (start + size - 1) & ~(size - 1);
     if (aligned > start) ::munmap(mapped, aligned - start);
@@ -69,6 +98,7 @@ EventArena::EventArena() : ahead_(std::make_shared<Ahead>()) {}
 
 EventArena::~EventArena() {
     if (region_) release(region_);
+    if (reserve_) release(reserve_);
     std::byte* ready;
     {
         std::lock_guard lock(ahead_->mutex);
@@ -86,12 +116,9 @@ void EventArena::prepareNext() noexcept {
     }
     try {
         dispatch::DispatchQueue::global(dispatch::QoS::normal).async([ahead = ahead_] {
-            std::byte* region = nullptr;
-            try {
-                region = mapRegion();
-                makePresent(region);
-            } catch (...) {  // no memory: the arena maps its next region when it needs it
-            }
+            // Without memory, the arena maps its next region when it needs it.
+            std::byte* region = mapRegion();
+            if (region) makePresent(region);
             std::lock_guard lock(ahead->mutex);
             ahead->preparing = false;
             if (!region) return;
@@ -109,8 +136,7 @@ void* EventArena::allocate(std::size_t bytes) {
     bytes = (bytes + blockAlignment - 1) & ~(blockAlignment - 1);
     std::lock_guard lock(mutex_);
     if (!region_ || used_ + bytes > regionSize) {
-        std::byte* fresh = ahead_->take();
-        if (!fresh) fresh = mapRegion();
+        std::byte* fresh = nextRegion();
         if (region_) release(region_);
         region_ = fresh;
         used_ = blockAlignment;
@@ -124,6 +150,17 @@ void* EventArena::allocate(std::size_t bytes) {
     void* block = region_ + used_;
     used_ += bytes;
     return block;
+}
+
+std::byte* EventArena::nextRegion() {
+    // The reserve first: it is the last memory a load gives up.
+    if (!reserve_) reserve_ = mapRegion();
+    std::byte* fresh = ahead_->take();
+    if (!fresh) fresh = mapRegion();
+    if (!fresh && reserveOpen_.exchange(false)) fresh = std::exchange(reserve_, nullptr);
+    if (!fresh) throw std::bad_alloc();
+    reserveOpen_ = false;
+    return fresh;
 }
 
 void EventArena::deallocate(void* block) noexcept {

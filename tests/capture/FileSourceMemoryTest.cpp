@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "AddressLimit.h"
 #include "CaptureTestSupport.h"
 #include "ESLoggerFile.h"
 #include "FailingAllocation.h"
@@ -73,17 +74,6 @@ TEST(FileSourceMemory, ALineThatCannotBeHeldEndsTheReadWithOneError) {
     }
 }
 
-// The current address space in bytes.
-std::size_t addressSpace() {
-    std::ifstream status("/proc/self/status");
-    for (std::string key; status >> key;) {
-        std::size_t kib = 0;
-        if (key == "VmSize:" && status >> kib) return kib << 10;
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
 // In a child: a file larger than the room an address-space limit leaves, read by a
 // source that keeps every message. The child reports what it got and exits normally.
 [[noreturn]] void readUnderAddressLimit() {
@@ -109,8 +99,7 @@ std::size_t addressSpace() {
         std::vector<es::ESLogger::Error> errors;
         bool running = true;
         {
-            const rlimit limit{addressSpace() + room, RLIM_INFINITY};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+            if (!addresslimit::limitTo(room)) std::_Exit(2);
             ESLoggerFile source(
                 path, [&](es::ESMessage&& m) { kept.push_back(std::move(m)); },
                 [&](const es::ESLogger::Error& e) { errors.push_back(e); }, Level::error);

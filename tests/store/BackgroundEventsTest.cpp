@@ -2,13 +2,17 @@
 // the batches delivered hold every event once, in arrival order, up to the first item
 // that could not be built.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "AddressLimit.h"
 #include "BackgroundEvents.h"
 #include "EventArena.h"
 #include "StoreTestSupport.h"
@@ -320,6 +324,60 @@ TEST(BackgroundEvents, NoHookRunsOnceItIsGone) {
     ASSERT_TRUE(eventually([&] { return probe.use_count() == 1; }));
     EXPECT_EQ(probe->afterwards, 0);
     qm::waitForReleases();  // the items it built go on a global queue, as at the application's exit
+}
+
+// In a child, with the application's items under an address limit: the path runs out
+// of memory with the events before the failure delivered; once a new source starts, or
+// after Delete Events (whose items go on a global queue, their memory maybe not back
+// yet), the events that follow are delivered in full.
+[[noreturn]] void eventsAfterMemoryRanOut(bool deleteEvents) {
+    // One arena of the C library for every thread, as the application caps them under a
+    // limit: the room left goes to the items, not to an arena's reservation per worker.
+    mallopt(M_ARENA_MAX, 1);
+    std::int64_t kept = 0, failedAt = 0;
+    bool ok = false;
+    {
+        Path path;
+        path.holdClock();
+        // Before the limit: the workers, the first region and the reserve.
+        path.add(1, 4 * chunk);
+        path.events.flush();
+        if (!addresslimit::limitTo(3 * qm::EventArena::regionSize + qm::EventArena::spareRoom)) std::_Exit(2);
+        std::int64_t seq = 4 * chunk;
+        while (path.failures().empty() && seq < 10'000'000) (void)path.events.add(numbered(++seq));
+        failedAt = seq;
+        path.events.flush();
+        kept = std::int64_t(path.delivered().size());
+        // The rest of the process takes most of the room that is left (the window draws
+        // the events kept): no region can be mapped now.
+        void* held = std::malloc(3 * qm::EventArena::spareRoom / 4);
+        if (deleteEvents) {
+            path.events.clear();
+        } else {
+            path.events.resume();
+        }
+        path.add(failedAt + 1, failedAt + 5000);
+        path.events.flush();
+        std::vector<std::int64_t> expected = range(1, kept);
+        for (std::int64_t next : range(failedAt + 1, failedAt + 5000)) expected.push_back(next);
+        ok = held && kept > 4 * chunk && kept < failedAt && path.delivered() == expected && path.failures().size() == 1;
+        std::free(held);
+    }
+    std::fprintf(stderr, "%lld events kept of %lld, then %s: %s\n", static_cast<long long>(kept),
+                 static_cast<long long>(failedAt), deleteEvents ? "Delete Events" : "a new source",
+                 ok ? "the next 5000 in full" : "NOT as expected");
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(BackgroundEvents, AfterMemoryRanOutUnderAnAddressLimitTheNextEventsAreDeliveredInFull) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves its memory at start, so an address limit set later is never reached";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool deleteEvents : {false, true}) {
+        SCOPED_TRACE(deleteEvents ? "Delete Events" : "a new source");
+        EXPECT_EXIT(eventsAfterMemoryRanOut(deleteEvents), testing::ExitedWithCode(0), "the next 5000 in full");
+    }
 }
 
 }  // namespace
