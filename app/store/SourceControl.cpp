@@ -1,5 +1,6 @@
 #include "SourceControl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -85,6 +86,10 @@ struct SourceControl::State : std::enable_shared_from_this<State> {
     mutable std::mutex mutex;  // guards the fields below
     std::shared_ptr<Run> current;
     DroppedLines dropped;
+    // The texts of the "Internal Error" alerts queued or open. A load that runs out of
+    // memory may fail in its decoding and in the store at once, with the same text: one
+    // alert says it.
+    std::vector<std::string> internalErrorsOpen;
 
     es::ESLogger::EventCallback eventCallback(const Heard& heard) {
         return [state = shared_from_this(), heard](es::ESMessage&& message) {
@@ -208,6 +213,25 @@ void SourceControl::State::handleError(const es::ESLogger::Error& error) {
             const std::string& d = error.description();
             reason = "unknown error - " + d.substr(0, d.find('('));
             break;
+        }
+    }
+    if (error.kind() == Kind::internalError) {
+        {
+            std::lock_guard lock(mutex);
+            if (std::ranges::find(internalErrorsOpen, notice.informativeText) != internalErrorsOpen.end()) return;
+            internalErrorsOpen.push_back(notice.informativeText);
+        }
+        auto closed = [state = shared_from_this(), text = notice.informativeText] {
+            state->gate.run([&] {
+                std::lock_guard lock(state->mutex);
+                std::erase(state->internalErrorsOpen, text);
+            });
+        };
+        try {
+            return hooks.alert(notice, closed);
+        } catch (...) {
+            closed();
+            throw;
         }
     }
     const bool summing = !reason.empty();

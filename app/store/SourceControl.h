@@ -81,6 +81,7 @@ public:
     // also give a line on standard output (a dropped line while its alert is open, the
     // errors without an alert text), handed to its writer, which never waits for the
     // output (oslog::LineOutput): a standard output that nobody reads holds up no source.
+    // An internal error whose text an alert queued or open already gives raises none.
     void handleError(const es::ESLogger::Error& error);
 
     // Threads each file source decodes with; 0 (the default) leaves it to the source.

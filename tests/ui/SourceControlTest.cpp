@@ -142,6 +142,30 @@ TEST_F(SourceControlTest, AlertsOpenOneAtATimeInTheOrderRaised) {
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// A load that runs out of memory can fail in its decoding and in the store at once, each
+// telling "out of memory": one alert says it while it is queued or open.
+TEST_F(SourceControlTest, AnInternalErrorThatAnAlertShowsAlreadyRaisesNone) {
+    const es::ESLogger::Error outOfMemory(Kind::internalError, "out of memory");
+    bool raised = false;
+    alerts.presenter->whileOpen = [&] {
+        if (!std::exchange(raised, true)) vc.handleLoggerError(outOfMemory);  // while open
+        settle();
+    };
+    vc.handleLoggerError(outOfMemory);
+    vc.handleLoggerError(outOfMemory);  // while queued
+    vc.handleLoggerError(es::ESLogger::Error(Kind::internalError, "tail: boom"));
+    ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == 2 && alerts.presenter->open == 0; }));
+    settle();
+    std::vector<std::string> texts;
+    for (const qm::Alert& alert : alerts.alerts()) texts.push_back(alert.informativeText.toStdString());
+    EXPECT_EQ(texts, (std::vector<std::string>{"out of memory", "tail: boom"}));
+
+    // Once it has closed, the same failure is told again.
+    vc.handleLoggerError(outOfMemory);
+    ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() == 3; }));
+    EXPECT_EQ(alerts.alerts()[2].informativeText, "out of memory");
+}
+
 TEST_F(SourceControlTest, AnInvalidFileAlertsAndStillEndsTheLoad) {
     writeLines(dir / "notes.txt", {"hello", "world"});
     vc.openEventFiles(dir / "notes.txt");
