@@ -44,9 +44,12 @@ bool roomForRegion() noexcept {
     return !used || *used + EventArena::regionSize + EventArena::spareRoom <= limit.rlim_cur;
 }
 
-// A fresh region; none when it cannot be mapped, or would leave too little room.
-std::byte* mapRegion() noexcept {
+// A fresh region; none when it cannot be mapped, or would leave too little room. The
+// room is judged and the region mapped under mapping, which every mapper of the arena
+// holds: two that judged the same room at once would both map and leave too little.
+std::byte* mapRegion(std::mutex& mapping) noexcept {
     constexpr std::size_t size = EventArena::regionSize;
+    std::lock_guard lock(mapping);
     if (!roomForRegion()) return nullptr;
     // Twice the size, so that an aligned region lies inside; the rest is given back.
     void* mapped = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -83,6 +86,7 @@ void makePresent(std::byte* region) noexcept {
 
 // The region made ready ahead, handed from the work that maps it to the arena.
 struct EventArena::Ahead {
+    std::mutex mapping;  // held while a region of the arena is judged and mapped
     std::mutex mutex;
     std::byte* ready = nullptr;
     bool preparing = false;
@@ -117,7 +121,7 @@ void EventArena::prepareNext() noexcept {
     try {
         dispatch::DispatchQueue::global(dispatch::QoS::normal).async([ahead = ahead_] {
             // Without memory, the arena maps its next region when it needs it.
-            std::byte* region = mapRegion();
+            std::byte* region = mapRegion(ahead->mapping);
             if (region) makePresent(region);
             std::lock_guard lock(ahead->mutex);
             ahead->preparing = false;
@@ -154,9 +158,9 @@ void* EventArena::allocate(std::size_t bytes) {
 
 std::byte* EventArena::nextRegion() {
     // The reserve first: it is the last memory a load gives up.
-    if (!reserve_) reserve_ = mapRegion();
+    if (!reserve_) reserve_ = mapRegion(ahead_->mapping);
     std::byte* fresh = ahead_->take();
-    if (!fresh) fresh = mapRegion();
+    if (!fresh) fresh = mapRegion(ahead_->mapping);
     if (!fresh && reserveOpen_.exchange(false)) fresh = std::exchange(reserve_, nullptr);
     if (!fresh) throw std::bad_alloc();
     reserveOpen_ = false;

@@ -3,6 +3,8 @@
 // the failure once its owner opens it.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,6 +24,9 @@ constexpr std::size_t blocksPerRegion = EventArena::regionSize / block - 1;  // 
 // fails; then the process can still allocate, and the reserve, once opened, gives a
 // region's worth of blocks, after which the arena fails again.
 [[noreturn]] void fillUnderAddressLimit() {
+    // One arena of the C library for every thread, as the application caps them under a
+    // limit: a worker's first heap, made after the limit, would take the room measured here.
+    mallopt(M_ARENA_MAX, 1);
     std::size_t underLimit = 0, fromReserve = 0;
     bool roomLeft = false;
     {
