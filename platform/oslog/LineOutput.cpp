@@ -51,6 +51,9 @@ struct LineOutput::State : std::enable_shared_from_this<State> {
     enum class Thread { none, running, ended } thread = Thread::none;
     bool writing = false;  // the thread writes what it took from waiting
     bool closing = false;
+    // Once the process ends (the exit's drain has begun): when the lines written from
+    // then on must be written by. Zero until then.
+    Clock::time_point endBy{};
 
     bool isIdle() const { return waiting.empty() && leftOut == 0 && !writing; }
 
@@ -152,7 +155,7 @@ LineOutput::~LineOutput() {
 
 void LineOutput::write(std::string_view line) noexcept {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (s.waiting.size() + line.size() > s.limit) {
         ++s.leftOut;
         return;
@@ -165,10 +168,13 @@ void LineOutput::write(std::string_view line) noexcept {
         return;
     }
     s.startThread();
-    if (s.thread == State::Thread::running)
-        s.wake.notify_one();
-    else
-        s.writeWhatFits(Clock::now());
+    const bool ending = s.endBy != Clock::time_point{};
+    if (s.thread != State::Thread::running) return s.writeWhatFits(ending ? s.endBy : Clock::now());
+    s.wake.notify_one();
+    // A line written while the process ends (by what runs after the exit's drain) is
+    // written before the writer goes on, within what is left of the exit's bound:
+    // nothing would drain it afterwards.
+    if (ending) s.idle.wait_until(lock, s.endBy, [&] { return s.isIdle() || s.thread != State::Thread::running; });
 }
 
 bool LineOutput::drain(std::chrono::milliseconds bound) {
@@ -226,6 +232,10 @@ LineOutput& LineOutput::standardError() { return Standard::get().err; }
 
 void LineOutput::drainStandardOutputs(std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
+    Standard::forEach([&](State& s) {
+        std::lock_guard lock(s.mutex);
+        s.endBy = deadline;
+    });
     for (LineOutput* output : {&standardOutput(), &standardError()})
         output->drain(std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                                std::chrono::milliseconds(0)));

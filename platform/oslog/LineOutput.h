@@ -10,7 +10,9 @@
 // line "(N lines left out: standard output was not read in time)" stands in their place,
 // written once a line fits again or, when none comes, once the output has drained. What
 // cannot be written at all (its reader has gone) is dropped. When the process exits,
-// what still waits has at most a second to be written, then goes with it. While no thread
+// what still waits has at most a second to be written, then goes with it; a line written
+// during that second (by what the exit runs after the drain) is written before its
+// writer goes on, within what is left of the second. While no thread
 // can be started, each line is written at once as far as the output takes it without
 // waiting, and the rest waits for a later line.
 
@@ -49,7 +51,8 @@ public:
     // tests that read the output.
     bool drain(std::chrono::milliseconds bound);
     // Both standard outputs, within one bound: what exit does, and what a process that
-    // ends with _exit does first.
+    // ends with _exit does first. From then on, lines written wait for the output within
+    // the same bound.
     static void drainStandardOutputs(std::chrono::milliseconds bound = exitBound);
 
 private:

@@ -158,6 +158,28 @@ TEST(LineOutput, AProcessWhoseStandardOutputNobodyReadsEnds) {
     EXPECT_TRUE(unread.readAll().starts_with(numbered(0) + numbered(1)));
 }
 
+// Lines written while the process ends, after the exit's drain (by exit work registered
+// before the first line), are written too: nothing drains them later.
+TEST(LineOutput, LinesWrittenAfterTheExitsDrainAreWritten) {
+    Pipe output;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(LINE_OUTPUT_PROBE), const_cast<char*>("1"), const_cast<char*>("1000"),
+                    nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    output.closeWrite();
+    const std::string text = output.readAll();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string expected;
+    for (int i = 0; i < 1001; ++i) expected += numbered(i);
+    EXPECT_EQ(text, expected);
+}
+
 // A child forked while the parent's thread runs has no such thread: it starts its own,
 // and writes only its own lines (the parent writes what waited at the fork).
 TEST(LineOutput, AForkedChildWritesItsOwnLinesOnItsOwnThread) {
