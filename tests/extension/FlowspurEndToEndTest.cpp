@@ -969,7 +969,8 @@ TEST_F(FlowspurEndToEnd, MessagesTheApplicationHasNotTakenAtTheEndAreCounted) {
     if (!appStatus) ::kill(app, SIGKILL), ::waitpid(app, nullptr, 0);
     ASSERT_TRUE(appStatus) << "the application did not see flowspur end";
     auto received = lineStartingWith(appLog, "received ");
-    ASSERT_TRUE(received);
+    ASSERT_TRUE(received) << "the application ended with status " << *appStatus << "; its log:\n"
+                          << std::ifstream(appLog).rdbuf();
     const std::uint64_t delivered = std::stoull(*received);
     const std::uint64_t counted = flowharness::unreportedInLog(dir.path() / "flowspur.log");
     EXPECT_EQ(delivered + counted, *queued) << delivered << " delivered and " << counted << " counted";

@@ -744,26 +744,25 @@ TEST_F(XPCTest, AFloodOfWaitingCallsIsBoundedPerConnectionAndInAll) {
         server->hold(true);
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const long before = peakResidentKB();
-        std::atomic<std::size_t> hungUp{0};
-        std::vector<std::thread> flooders;
-        for (int fd : fds) {
-            flooders.emplace_back([&, fd] {
-                for (std::size_t sent = 0; sent < kMostCalls; sent += kBatch) {
-                    if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) {
-                        ++hungUp;
-                        return;
-                    }
+        // The peers send a batch each in turn, so that their waiting calls grow together
+        // (threads of their own would, on a loaded machine, flood one after the other).
+        std::vector<bool> cutOff(fds.size(), false);
+        std::size_t hungUp = 0;
+        for (std::size_t sent = 0; sent < kMostCalls && hungUp < fds.size(); sent += kBatch) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!cutOff[i] && ::send(fds[i], batch.data(), batch.size(), MSG_NOSIGNAL) < 0) {
+                    cutOff[i] = true;
+                    ++hungUp;
                 }
-            });
+            }
         }
-        for (auto& t : flooders) t.join();
         const double grewMB = double(peakResidentKB() - before) / 1024;
         server->hold(false);
         for (int fd : fds) ::close(fd);
         ended += c.peers;
         ASSERT_TRUE(events.waitForCount("server invalidated", ended, 120s)) << c.peers;
 
-        EXPECT_EQ(hungUp.load(), c.peers) << c.peers << " peers: each is cut off";
+        EXPECT_EQ(hungUp, c.peers) << c.peers << " peers: each is cut off";
         auto lines = logs.messages("XPC");
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return l.find(c.line) != std::string::npos; }))
