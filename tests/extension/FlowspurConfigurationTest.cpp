@@ -358,7 +358,8 @@ TEST_F(FlowspurConfiguration, AConfigurationReplacedByUnlinkAndCreateIsReadOnceI
     // Read in order: once the last one is read, so are all before it.
     const std::string refused = "filter configuration at \"" + file.string() + "\" cannot be read.";
     EXPECT_TRUE(waitForLines(pid, log, refused, 1)) << "the last one was not read";
-    EXPECT_FALSE(filterOn()) << "the filter stayed on";
+    // The filter stops after the line about its configuration.
+    EXPECT_TRUE(eventually([&] { return !filterOn(); }, 60s)) << "the filter stayed on";
     auto exit = terminate(pid);
     ASSERT_TRUE(exit) << "flowspur did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
