@@ -242,8 +242,13 @@ TEST(TailSource, StopDuringALongBacklogEndsWithinTheBacklog) {
     const std::size_t fileSize = std::filesystem::file_size(path);
     ASSERT_TRUE(pollUntil([&] { return held() || childprocs::readOffset(source.child(), path) == fileSize; }));
     EXPECT_TRUE(held());
+    // The stop comes before the first callback returns (a stop waits for the callbacks,
+    // so it runs on a thread of its own): nothing is handled between the two.
+    const auto child = source.child();
+    std::thread stopper([&] { source.stop(); });
+    EXPECT_TRUE(pollUntil([&] { return childprocs::ended(child); }));
     release.set_value();
-    source.stop();
+    stopper.join();
     EXPECT_LE(delivered.load(), subprocess::Subprocess::backlogLimit + 3 * chunk);
     EXPECT_GT(delivered.load(), 0u);
 }
