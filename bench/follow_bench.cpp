@@ -17,8 +17,8 @@
 // the stop was asked for and how long the stop took. Then a child that writes 20 MB to
 // its output while another floods its standard error, through the process runner as
 // the sources run it: the seconds until all of the output has arrived and the standard
-// error read meanwhile (the best and the worst of five runs). Every figure comes with the load average. The
-// process is set up as the application's (qm::setUpProcess).
+// error read meanwhile (the best and the worst of five runs). Every figure comes with
+// the load average. The process is set up as the application's (qm::setUpProcess).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -181,11 +181,7 @@ std::string fileBytes(std::string written, const std::filesystem::path& path) {
 }
 
 // Whether the process is stopped by a signal.
-bool stopped(pid_t pid) {
-    const std::string stat = childprocs::entry(childprocs::folder(pid), "stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close, 4, ") T ") == 0;
-}
+bool stopped(pid_t pid) { return childprocs::state(childprocs::folder(pid)) == 'T'; }
 
 bool says(const std::string& output, const std::string& error, const std::string& text) {
     return output.find(text) != std::string::npos || error.find(text) != std::string::npos;

@@ -21,22 +21,13 @@
 #include <vector>
 
 #include "Bundle.h"
+#include "Eventually.h"
 #include "IPCConnection.h"
 #include "LineLimit.h"
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
-
-// Polls cond until it holds or limit has passed; returns cond().
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The lines of a kind (those that start with message), and how many occurrences they
 // stand for, counts included.

@@ -75,11 +75,17 @@ inline bool waitsOnLock(const std::filesystem::path& task) {
     return entry(task, "syscall").starts_with("202 ");
 }
 
-// Whether the process has ended (a zombie, or reaped).
-inline bool ended(const std::filesystem::path& process) {
+// The process's state letter (R, S, T stopped, Z a zombie...); 0 once it is gone.
+inline char state(const std::filesystem::path& process) {
     const std::string stat = entry(process, "stat");
     const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Whether the process has ended (a zombie, or reaped).
+inline bool ended(const std::filesystem::path& process) {
+    const char s = state(process);
+    return s == 0 || s == 'Z';
 }
 
 // The offset of the process's descriptor of file; 0 when it has none.

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "CommandOutput.h"
+#include "Eventually.h"
 #include "FailingAllocation.h"
 #include "IOLoop.h"
 #include "OSLog.h"
@@ -351,15 +352,6 @@ TEST_F(XPCTest, PeersOfAnotherUserAreRefused) {
     EXPECT_NE(lines[0].find("from process " + std::to_string(child) + " of user 65534"), std::string::npos) << lines[0];
 }
 
-// Waits until cond holds (the limit only ends a failing test); returns cond().
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A process started through pkexec serves the user that PKEXEC_UID names, exactly: a
 // value that is not a user id serves nobody beyond root and its own user (a value past
 // the largest id is not cut down to one), and the service says so when it starts.
@@ -402,7 +394,7 @@ TEST_F(XPCTest, PKEXEC_UIDServesExactlyTheUserItNames) {
         if (c.served) {
             EXPECT_TRUE(events.waitFor(noted));
         } else {
-            EXPECT_TRUE(waitUntil(refused)) << "not refused";
+            EXPECT_TRUE(testsupport::eventually(refused, 60s)) << "not refused";
             EXPECT_FALSE(events.has(noted));
             auto lines = logs.messages("XPC");
             const std::string said = "PKEXEC_UID (\"" + std::string(c.value) + "\") is not a user id: " + service +
@@ -679,9 +671,8 @@ TEST_F(XPCTest, AConnectionIsChargedWhatItHoldsNotTheFrameItAnnounces) {
             if (::send(waiting, call.data(), call.size(), MSG_NOSIGNAL) != ssize_t(call.size())) break;
         }
         // Once the service has taken in all of it, and charged it, the calls may run.
-        EXPECT_TRUE(waitUntil([&] {
-            return std::all_of(fds.begin(), fds.end(), [](int fd) { return unreadByPeer(fd) <= 0; });
-        }));
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return std::all_of(fds.begin(), fds.end(), [](int fd) { return unreadByPeer(fd) <= 0; }); }, 60s));
         server->hold(false);
         std::size_t replies = 0;
         while (replies < c.waitingCalls && readFrame(waiting)) ++replies;
